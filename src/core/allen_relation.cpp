@@ -1,0 +1,1 @@
+#include "core/temporal_core.hpp"

@@ -1,0 +1,35 @@
+// The public value types that every query speaks in: an event and a valid-time window.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/time_point.hpp"
+
+namespace orvelin {
+
+// One version of an event as callers see it. Nothing here is validated: an inverted
+// interval, a confidence outside 0..1 or an empty id are stored as given.
+struct TemporalEvent {
+    std::string id;                              // stable identifier; versions share it
+    TimePoint valid_from{};                      // start of the valid interval
+    TimePoint valid_to{};                        // end of the valid interval
+    TimePoint recorded_at{};                     // transaction time: when we learned of it
+    std::string type;                            // category, e.g. "perception", "action"
+    std::map<std::string, std::string> data;     // metadata, ascending byte order of keys
+    std::vector<std::string> causal_links;       // ids this event depends on, caller's order
+    std::string branch_id = "main";              // "main" is ground truth, others projections
+    double confidence = 1.0;                     // probability by convention, never checked
+};
+
+// A closed valid-time window [start, end]; both ends inclusive.
+struct TimeWindow {
+    TimePoint start{};
+    TimePoint end{};
+
+    TimeWindow() = default;
+    TimeWindow(TimePoint start_, TimePoint end_) : start(start_), end(end_) {}
+};
+
+}  // namespace orvelin

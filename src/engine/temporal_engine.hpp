@@ -1,0 +1,49 @@
+// TemporalEngine: explanations on top of a store.
+//
+// Answers "why did this happen?" (causal ancestry as full events in temporal order),
+// "what was going on?" (a window), and "what would explain it if that had happened?"
+// (on a throw-away copy of the store). Holds a reference to a store it does not own.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/temporal_core.hpp"
+
+namespace orvelin {
+
+class TemporalEngine {
+public:
+    // The result of explain and explainWith.
+    struct Explanation {
+        std::vector<TemporalEvent> causes;     // latest visible versions, sorted by valid_from
+        bool completed_before_target = false;  // echoes require_completed_before
+    };
+
+    // Binds the engine to a store that the caller keeps alive.
+    explicit TemporalEngine(TemporalCore& core);
+
+    // The visible causal ancestry of the target, earliest valid_from first; with
+    // require_completed_before, causes still running when the target began are dropped.
+    Explanation explain(const std::string& target_id, const std::optional<TimePoint>& as_of = std::nullopt,
+                        bool require_completed_before = true,
+                        const std::optional<std::string>& branch = std::nullopt) const;
+    // Every visible version overlapping the window (the store's queryRange).
+    std::vector<TemporalEvent> whatHappenedDuring(const TimeWindow& window,
+                                                  const std::optional<TimePoint>& as_of = std::nullopt,
+                                                  const std::optional<std::string>& branch = std::nullopt) const;
+    // explain() on a copy of the store to which `mutation` was added; the store is untouched.
+    Explanation explainWith(const std::string& target_id, const TemporalEvent& mutation,
+                            const std::optional<TimePoint>& as_of = std::nullopt,
+                            bool require_completed_before = true,
+                            const std::optional<std::string>& branch = std::nullopt) const;
+
+    // The store this engine works on.
+    TemporalCore& core() const noexcept { return core_; }
+
+private:
+    TemporalCore& core_;
+};
+
+}  // namespace orvelin

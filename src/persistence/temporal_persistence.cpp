@@ -1,0 +1,1 @@
+#include "persistence/temporal_persistence.hpp"

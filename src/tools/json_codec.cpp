@@ -1,0 +1,1 @@
+#include "tools/llm_tool_adapter.hpp"

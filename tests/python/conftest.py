@@ -1,0 +1,47 @@
+"""Shared helpers for the Python suite: aware datetimes on a simple scale and event builders."""
+
+from __future__ import annotations
+
+from datetime import datetime, timedelta, timezone
+
+import pytest
+
+import orvelin
+
+EPOCH = datetime(1970, 1, 1, tzinfo=timezone.utc)
+
+
+def ts(seconds: float = 0, micros: int = 0) -> datetime:
+    """An aware UTC datetime `seconds` (+ `micros`) after the epoch."""
+    return EPOCH + timedelta(seconds=seconds, microseconds=micros)
+
+
+def make_event(
+    id: str,
+    valid_from: float = 0,
+    valid_to: float | None = None,
+    recorded_at: float = 0,
+    *,
+    type: str = "",
+    data: dict[str, str] | None = None,
+    links: list[str] | None = None,
+    branch: str = "main",
+    confidence: float = 1.0,
+) -> orvelin.TemporalEvent:
+    """A TemporalEvent with times given in seconds after the epoch."""
+    e = orvelin.TemporalEvent()
+    e.id = id
+    e.valid_from = ts(valid_from)
+    e.valid_to = ts(valid_from if valid_to is None else valid_to)
+    e.recorded_at = ts(recorded_at)
+    e.type = type
+    e.data = data or {}
+    e.causal_links = links or []
+    e.branch_id = branch
+    e.confidence = confidence
+    return e
+
+
+@pytest.fixture
+def core() -> orvelin.TemporalCore:
+    return orvelin.TemporalCore()
