@@ -1,1 +1,77 @@
+// Interval relations between events and the search for events in a given relation.
 #include "core/temporal_core.hpp"
+
+#include <algorithm>
+
+namespace orvelin {
+
+AllenRelation TemporalCore::getAllenRelation(const TemporalEvent& a, const TemporalEvent& b) const {
+    return classifyAllen(a.valid_from, a.valid_to, b.valid_from, b.valid_to);
+}
+
+bool TemporalCore::holds(AllenRelation relation, const TemporalEvent& a, const TemporalEvent& b) const {
+    return getAllenRelation(a, b) == relation;
+}
+
+std::vector<std::string> TemporalCore::findRelated(const std::string& id, AllenRelation relation,
+                                                   const std::optional<TimePoint>& as_of,
+                                                   const std::optional<std::string>& branch) const {
+    const auto number = lookupEventId(id);
+    if (!number) return {};
+    auto versions = versions_by_id.find(*number);
+    if (versions == versions_by_id.end() || versions->second.empty()) return {};
+
+    // The source is its newest version recorded by as_of, on any branch, refuted or not.
+    const StoredEvent* source = nullptr;
+    for (auto p = versions->second.rbegin(); p != versions->second.rend(); ++p) {
+        if (!as_of || events[*p].recorded_at <= *as_of) {
+            source = &events[*p];
+            break;
+        }
+    }
+    if (source == nullptr) return {};
+
+    std::optional<std::uint32_t> branch_number;
+    if (branch) {
+        branch_number = lookupBranchId(*branch);
+        if (!branch_number) return {};
+    }
+    const TimeIndex* index = pickTimeIndex(branch_number);
+    if (index == nullptr) return {};
+
+    // Bound the candidates by valid_from; for ordered intervals the bounds lose no answer.
+    auto starts_after = [](TimePoint t, const TimeIndexEntry& e) { return t < e.first; };
+    auto starts_before = [](const TimeIndexEntry& e, TimePoint t) { return e.first < t; };
+    auto first = index->begin();
+    auto last = index->end();
+    bool skip_ended_before_source = false;
+    switch (relation) {
+        case AllenRelation::MetBy:
+        case AllenRelation::PrecededBy:
+            last = std::upper_bound(index->begin(), index->end(), source->valid_from, starts_after);
+            break;
+        case AllenRelation::Precedes:
+        case AllenRelation::Meets:
+            first = std::lower_bound(index->begin(), index->end(), source->valid_to, starts_before);
+            break;
+        default:
+            last = std::upper_bound(index->begin(), index->end(), source->valid_to, starts_after);
+            skip_ended_before_source = true;
+            break;
+    }
+
+    std::vector<std::string> result;
+    for (auto entry = first; entry != last; ++entry) {
+        const StoredEvent& candidate = events[entry->second];
+        if (skip_ended_before_source && candidate.valid_to < source->valid_from) continue;
+        if (candidate.id == *number) continue;
+        if (as_of && candidate.recorded_at > *as_of) continue;
+        if (!branch_number && refuted_branches.contains(candidate.branch_id)) continue;
+        if (classifyAllen(source->valid_from, source->valid_to, candidate.valid_from, candidate.valid_to) == relation) {
+            result.push_back(resolveEventId(candidate.id));
+        }
+    }
+    return result;
+}
+
+}  // namespace orvelin

@@ -1,1 +1,43 @@
+// The store's monotonic transaction-time clock.
 #include "core/temporal_core.hpp"
+
+#include <limits>
+
+namespace orvelin {
+
+namespace {
+
+// One microsecond later, saturating at the largest representable instant.
+TimePoint nextMicro(TimePoint t) noexcept {
+    if (toMicros(t) == std::numeric_limits<std::int64_t>::max()) return t;
+    return t + std::chrono::microseconds{1};
+}
+
+TimePoint systemNow() {
+    return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+}
+
+}  // namespace
+
+TimePoint TemporalCore::nextClockReading() const {
+    const TimePoint wall = systemNow();
+    last_transaction_time = wall > last_transaction_time ? wall : nextMicro(last_transaction_time);
+    return last_transaction_time;
+}
+
+TimePoint TemporalCore::now() const { return nextClockReading(); }
+
+TimePoint TemporalCore::getMonotonicNow() { return nextClockReading(); }
+
+TimePoint TemporalCore::computePromoteTime() const {
+    TimePoint t = nextClockReading();
+    // Records can carry times the clock never saw (promotion copies, hand-built stores),
+    // so the result is pushed past every stored recorded_at explicitly.
+    for (const auto& record : events) {
+        if (record.recorded_at >= t) t = nextMicro(record.recorded_at);
+    }
+    last_transaction_time = t;
+    return t;
+}
+
+}  // namespace orvelin

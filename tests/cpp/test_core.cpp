@@ -1,1 +1,224 @@
+// Internals of the store that only C++ can see: interning numbers, version lists, stale
+// flags, the choice of time index, the clock, and index contents after branch operations.
 #include <gtest/gtest.h>
+
+#include <string>
+
+#include "core_test_access.hpp"
+
+namespace orvelin {
+namespace {
+
+using Access = TemporalCoreTestAccess;
+
+std::int64_t wallMicros() {
+    return toMicros(std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()));
+}
+
+TEST(Interning, FreshStoreKnowsOnlyMain) {
+    TemporalCore core;
+    EXPECT_EQ(core.lookupBranchId("main"), 0u);
+    EXPECT_EQ(core.resolveBranchId(0), "main");
+    EXPECT_FALSE(core.lookupEventId("anything"));
+    EXPECT_EQ(core.resolveEventId(0), "");
+    EXPECT_EQ(Access{core}.nextEventId(), 1u);
+    EXPECT_EQ(Access{core}.nextBranchId(), 1u);
+}
+
+TEST(Interning, OwnIdBeforeBranchAndLinksDuplicatesKept) {
+    TemporalCore core;
+    core.addEvent(makeEvent("A", 0, 1, 0, {"B", "D", "B"}, "X"));
+    EXPECT_EQ(core.lookupEventId("A"), 1u);
+    EXPECT_EQ(core.lookupBranchId("X"), 1u);
+    EXPECT_EQ(core.lookupEventId("B"), 2u);
+    EXPECT_EQ(core.lookupEventId("D"), 3u);
+    EXPECT_EQ(Access{core}.record(0).causal_links, (std::vector<std::uint32_t>{2, 3, 2}));
+
+    EXPECT_EQ(core.internEventId("B"), 2u);  // known: same number, counters unchanged
+    EXPECT_EQ(Access{core}.nextEventId(), 4u);
+    EXPECT_EQ(core.internEventId(""), 4u);  // the empty string is a name like any other
+    EXPECT_EQ(core.resolveEventId(99), "");
+}
+
+TEST(Interning, PrunedNamesStayKnown) {
+    TemporalCore core;
+    core.addEvent(makeEvent("p", 0, 1, 0, {}, "plan"));
+    core.pruneBranch("plan");
+    EXPECT_EQ(core.lookupBranchId("plan"), 1u);
+    EXPECT_EQ(core.lookupEventId("p"), 1u);
+    core.refuteBranch("plan");
+    EXPECT_EQ(Access{core}.nextBranchId(), 2u);
+}
+
+TEST(VersionList, NewestFirstTiesInAppendOrder) {
+    TemporalCore core;
+    core.addEvent(makeEvent("e", 0, 1, 20));  // position 0
+    core.addEvent(makeEvent("e", 0, 1, 10));  // 1: older, goes behind
+    core.addEvent(makeEvent("e", 0, 1, 20));  // 2: ties with 0, after it
+    core.addEvent(makeEvent("e", 0, 1, 30));  // 3: newest
+    core.addEvent(makeEvent("e", 0, 1, 10));  // 4: ties with 1, after it
+    EXPECT_EQ(Access{core}.versionsNewestFirst("e"), (std::vector<std::size_t>{3, 0, 2, 1, 4}));
+}
+
+TEST(VersionList, PruneKeepsOrderAmongEqualRecordingTimes) {
+    TemporalCore core;
+    core.addEvent(makeEvent("e", 0, 1, 5, {}, "a"));    // 0
+    core.addEvent(makeEvent("x", 0, 1, 5, {}, "gone"));  // 1, pruned below
+    core.addEvent(makeEvent("e", 0, 1, 5, {}, "b"));    // 2 -> 1
+    core.addEvent(makeEvent("e", 0, 1, 5, {}, "c"));    // 3 -> 2
+    core.pruneBranch("gone");
+    EXPECT_EQ(Access{core}.versionsNewestFirst("e"), (std::vector<std::size_t>{0, 1, 2}));
+    EXPECT_EQ(core.get("e")->branch_id, "a");
+}
+
+TEST(LazyIndices, FlagsCycleAndPickTimeIndex) {
+    TemporalCore core;
+    Access access{core};
+    EXPECT_TRUE(access.timeDirty() && access.branchTimeDirty() && access.causalDirty());
+    const auto* global = core.pickTimeIndex(std::nullopt);
+    ASSERT_NE(global, nullptr);
+    EXPECT_TRUE(global->empty());
+    EXPECT_FALSE(access.timeDirty());
+    EXPECT_EQ(core.pickTimeIndex(0u), nullptr);  // main holds nothing yet
+
+    core.addEvent(makeEvent("late", 50, 60, 1));
+    core.addEvent(makeEvent("early", 10, 20, 2, {}, "p"));
+    EXPECT_TRUE(access.timeDirty() && access.branchTimeDirty() && access.causalDirty());
+    global = core.pickTimeIndex(std::nullopt);
+    ASSERT_EQ(global->size(), 2u);
+    EXPECT_EQ((*global)[0].second, 1u);  // sorted by valid_from
+    EXPECT_TRUE(access.branchTimeDirty());  // only the index asked for is rebuilt
+    const auto* plan = core.pickTimeIndex(core.lookupBranchId("p"));
+    ASSERT_NE(plan, nullptr);
+    EXPECT_EQ(plan->size(), 1u);
+
+    core.refuteBranch("only-refuted");
+    EXPECT_EQ(core.pickTimeIndex(core.lookupBranchId("only-refuted")), nullptr);
+    EXPECT_FALSE(access.timeDirty());  // refuting touches no index
+}
+
+TEST(LazyIndices, CausalIndicesMergeVersionsAndDropDangling) {
+    TemporalCore core;
+    core.addEvent(makeEvent("B", 0, 1, 1));
+    core.addEvent(makeEvent("D", 0, 1, 1));
+    core.addEvent(makeEvent("e", 0, 1, 2, {"B", "ghost"}));
+    core.addEvent(makeEvent("e", 0, 1, 3, {"D", "B", "B"}));
+    core.buildCausalGraph();
+    Access access{core};
+    const auto e = *core.lookupEventId("e"), b = *core.lookupEventId("B"), d = *core.lookupEventId("D");
+    EXPECT_EQ(access.causesIndex().at(e), (std::vector<std::uint32_t>{b, d}));
+    EXPECT_EQ(access.effectsIndex().at(b), (std::vector<std::uint32_t>{e}));
+    EXPECT_EQ(access.effectsIndex().at(d), (std::vector<std::uint32_t>{e}));
+    EXPECT_TRUE(access.causesIndex().at(b).empty());  // every stored id has an entry
+    EXPECT_FALSE(access.effectsIndex().contains(*core.lookupEventId("ghost")));
+    EXPECT_FALSE(access.causalDirty());
+}
+
+TEST(LazyIndices, PruneDropsBranchIndexAndLinksToVanishedEvents) {
+    TemporalCore core;
+    core.addEvent(makeEvent("cause", 0, 1, 1, {}, "p"));
+    core.addEvent(makeEvent("effect", 2, 3, 2, {"cause"}));
+    EXPECT_EQ(core.getCauses("effect"), (std::vector<std::string>{"cause"}));
+    const auto p = core.lookupBranchId("p");
+    ASSERT_NE(core.pickTimeIndex(p), nullptr);
+
+    core.pruneBranch("p");
+    Access access{core};
+    EXPECT_TRUE(access.causalDirty() && access.timeDirty() && access.branchTimeDirty());
+    EXPECT_EQ(core.pickTimeIndex(p), nullptr);
+    EXPECT_EQ(core.pickTimeIndex(std::nullopt)->size(), 1u);
+    core.buildCausalGraph();
+    EXPECT_TRUE(access.causesIndex().at(*core.lookupEventId("effect")).empty());
+    EXPECT_FALSE(access.causesIndex().contains(*core.lookupEventId("cause")));
+    EXPECT_FALSE(access.branchTimeIndices().contains(*p));
+}
+
+TEST(Clock, StrictlyIncreasingAndPastFutureRecordings) {
+    TemporalCore core;
+    const TimePoint a = core.now();
+    const TimePoint b = core.now();
+    EXPECT_LT(a, b);
+
+    const std::int64_t future = wallMicros() + 3'600'000'000;  // an hour ahead
+    core.addEvent(makeEvent("f", 0, 1, future));
+    EXPECT_EQ(toMicros(Access{core}.lastTransactionTime()), future);
+    EXPECT_EQ(toMicros(core.now()), future + 1);
+    EXPECT_EQ(toMicros(core.getMonotonicNow()), future + 2);
+
+    core.addEvent(makeEvent("old", 0, 1, 0));  // an older recording leaves the clock alone
+    EXPECT_EQ(toMicros(Access{core}.lastTransactionTime()), future + 2);
+}
+
+TEST(Clock, PromoteTimeAfterEveryRecordingAndTheClock) {
+    TemporalCore empty;
+    const std::int64_t before = wallMicros();
+    EXPECT_GE(toMicros(empty.computePromoteTime()), before);
+
+    TemporalCore core;
+    const std::int64_t far = wallMicros() + 86'400'000'000LL;
+    core.addEvent(makeEvent("f", 0, 1, far));
+    EXPECT_EQ(toMicros(core.computePromoteTime()), far + 1);
+
+    core.addEvent(makeEvent("p", 0, 1, 5, {}, "plan"));
+    const TimePoint clock_before = core.now();
+    core.promoteBranch("plan");
+    const auto copies = core.get("p", std::nullopt, "main");
+    ASSERT_TRUE(copies);
+    EXPECT_GT(copies->recorded_at, clock_before);
+    EXPECT_EQ(copies->recorded_at, Access{core}.lastTransactionTime());
+    EXPECT_DOUBLE_EQ(copies->confidence, 1.0);
+}
+
+TEST(Clock, PromoteOfUnknownBranchLeavesClock) {
+    TemporalCore core;
+    const TimePoint t = core.now();
+    core.promoteBranch("never-seen");
+    EXPECT_EQ(Access{core}.lastTransactionTime(), t);
+    core.promoteBranch("main");
+    EXPECT_EQ(Access{core}.lastTransactionTime(), t);
+}
+
+TEST(Promotion, CopiesAppendedNewestFirstSoTheCurrentVersionWins) {
+    TemporalCore core;
+    core.addEvent(makeEvent("e", 0, 10, 1, {}, "plan"));
+    core.addEvent(makeEvent("e", 0, 20, 2, {}, "plan"));  // refined prediction
+    ASSERT_EQ(core.get("e", std::nullopt, "plan")->valid_to, timePointFromMicros(20));
+    core.promoteBranch("plan");
+    EXPECT_EQ(core.get("e", std::nullopt, "main")->valid_to, timePointFromMicros(20));
+    Access access{core};
+    ASSERT_EQ(access.recordCount(), 4u);
+    EXPECT_EQ(access.record(2).valid_to, timePointFromMicros(20));
+    EXPECT_EQ(access.record(3).valid_to, timePointFromMicros(10));
+}
+
+TEST(CausalGraph, MillionEventChainNeedsNoRecursion) {
+    constexpr int kLength = 1'000'000;
+    TemporalCore core;
+    core.addEvent(makeEvent("e0", 0, 1, 1));
+    for (int i = 1; i < kLength; ++i) {
+        core.addEvent(makeEvent("e" + std::to_string(i), i, i + 1, 1, {"e" + std::to_string(i - 1)}));
+    }
+    EXPECT_FALSE(core.hasCycle());
+    const auto ancestors = core.getAncestors("e" + std::to_string(kLength - 1));
+    ASSERT_EQ(ancestors.size(), static_cast<std::size_t>(kLength - 1));
+    EXPECT_EQ(ancestors.back(), "e0");
+
+    core.addEvent(makeEvent("e0", 0, 1, 2, {"e" + std::to_string(kLength - 1)}));  // close the loop
+    EXPECT_TRUE(core.hasCycle());
+}
+
+TEST(Clone, CopiesEverythingAndSharesNothing) {
+    TemporalCore core;
+    core.addEvent(makeEvent("a", 0, 1, 1));
+    core.refuteBranch("r");
+    TemporalCore copy = core.clone();
+    copy.addEvent(makeEvent("b", 0, 1, 2));
+    copy.pruneBranch("r");
+    EXPECT_EQ(core.getAllEvents().size(), 1u);
+    EXPECT_TRUE(core.isRefuted("r"));
+    EXPECT_EQ(copy.lookupEventId("b"), 2u);  // numbering continues from the same counters
+    EXPECT_FALSE(core.lookupEventId("b"));
+}
+
+}  // namespace
+}  // namespace orvelin
