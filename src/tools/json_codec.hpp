@@ -4,6 +4,7 @@
 // optional fraction and an optional "Z" or UTC offset) or as signed 64-bit nanoseconds.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include <nlohmann/json.hpp>

@@ -1,0 +1,247 @@
+"""The JSON forms that tool callers exchange: the event object written for every returned
+event, the event object read from "add_event", and the two timestamp forms (ISO text with an
+optional fraction and UTC offset, or integer nanoseconds)."""
+
+from __future__ import annotations
+
+from datetime import datetime, timedelta, timezone
+
+import pytest
+
+import orvelin
+from conftest import EPOCH, make_event, ts
+
+NS_PER_US = 1000
+INT64_MAX = 2**63 - 1
+INT64_MIN = -(2**63)
+TS_TYPE = "timestamp must be ISO string or int64 nanoseconds"
+JAN2 = datetime(2024, 1, 2, 3, 4, 5, tzinfo=timezone.utc)
+
+
+@pytest.fixture
+def tools(core):
+    return orvelin.LLMToolAdapter(core, orvelin.TemporalEngine(core))
+
+
+def call(tools, name, args):
+    return tools.handle_tool_call(name, args)
+
+
+def iso(dt: datetime) -> str:
+    """The expected text: four-digit year, milliseconds truncated, capital Z."""
+    return (f"{dt.year:04d}-{dt.month:02d}-{dt.day:02d}T{dt.hour:02d}:{dt.minute:02d}:"
+            f"{dt.second:02d}.{dt.microsecond // 1000:03d}Z")
+
+
+def nanos(dt: datetime) -> int:
+    return (dt - EPOCH) // timedelta(microseconds=1) * NS_PER_US
+
+
+def saturated_nanos(dt: datetime) -> int:
+    return max(INT64_MIN, min(INT64_MAX, nanos(dt)))
+
+
+def read_valid_from(tools, core, value) -> datetime:
+    """The instant that `value` denotes, as stored by add_event."""
+    reply = call(tools, "add_event", {"id": "probe", "valid_from": value, "valid_to": 0, "recorded_at": 0})
+    assert reply == {"ok": True, "result": {"status": "added"}}, reply
+    return core.get_all_events()[-1].valid_from
+
+
+def read_error(tools, value) -> str:
+    reply = call(tools, "add_event", {"id": "probe", "valid_from": value, "valid_to": 0})
+    assert reply["ok"] is False, reply
+    return reply["error"]
+
+
+# ---- the event object written -----------------------------------------------------------
+
+
+def test_event_object_has_twelve_members_in_key_order(tools, core):
+    e = make_event("door", type="perception", data={"where": "hall", "by": "cat"},
+                   links=["b", "a", "b"], branch="guess", confidence=0.25)
+    e.valid_from = datetime(2024, 3, 1, 12, 0, 0, 250_700, tzinfo=timezone.utc)
+    e.valid_to = ts(-1e-6)
+    e.recorded_at = ts(5)
+    core.add_event(e)
+    got = call(tools, "get_event", {"id": "door"})["result"]
+    assert got == {
+        "branch_id": "guess", "causal_links": ["b", "a", "b"], "confidence": 0.25,
+        "data": {"by": "cat", "where": "hall"}, "id": "door",
+        "recorded_at": "1970-01-01T00:00:05.000Z", "recorded_at_ns": 5_000_000_000,
+        "type": "perception",
+        "valid_from": "2024-03-01T12:00:00.250Z", "valid_from_ns": 1_709_294_400_250_700_000,
+        "valid_to": "1969-12-31T23:59:59.999Z", "valid_to_ns": -1000,
+    }
+    assert list(got) == sorted(got)
+
+
+def test_empty_members_and_confidence_as_float(tools, core):
+    call(tools, "add_event", {"id": "e", "valid_from": 0, "valid_to": 1000, "confidence": 1})
+    got = call(tools, "get_event", {"id": "e"})["result"]
+    assert (got["type"], got["data"], got["causal_links"], got["branch_id"]) == ("", {}, [], "main")
+    assert type(got["confidence"]) is float and got["confidence"] == 1.0
+    assert (got["valid_from"], got["valid_to"]) == ("1970-01-01T00:00:00.000Z", "1970-01-01T00:00:00.000Z")
+    assert (got["valid_from_ns"], got["valid_to_ns"]) == (0, 1000)
+
+
+@pytest.mark.parametrize("instant", [
+    EPOCH, EPOCH + timedelta(microseconds=999), EPOCH - timedelta(microseconds=1),
+    EPOCH - timedelta(milliseconds=500), datetime(2024, 2, 29, 23, 59, 59, 999_999, tzinfo=timezone.utc),
+    datetime(1677, 9, 21, 0, 12, 43, 145_225, tzinfo=timezone.utc),  # first whole µs in range
+    datetime(2262, 4, 11, 23, 47, 16, 854_775, tzinfo=timezone.utc),  # last whole µs in range
+    datetime(1677, 9, 21, 0, 12, 43, 145_224, tzinfo=timezone.utc),  # just below
+    datetime(2262, 4, 11, 23, 47, 16, 854_776, tzinfo=timezone.utc),  # just above
+    datetime(1000, 1, 1, tzinfo=timezone.utc), datetime(999, 12, 31, 23, 59, 59, 999_999, tzinfo=timezone.utc),
+    datetime(1, 1, 1, tzinfo=timezone.utc), datetime(9999, 12, 31, 23, 59, 59, 999_999, tzinfo=timezone.utc),
+], ids=str)
+def test_times_are_written_as_text_and_saturating_nanoseconds(tools, core, instant):
+    e = make_event("e")
+    e.valid_from = e.valid_to = e.recorded_at = instant
+    core.add_event(e)
+    got = call(tools, "get_all_events", None)["result"][0]
+    for key in ("valid_from", "valid_to", "recorded_at"):
+        assert got[key] == iso(instant)
+        assert got[key + "_ns"] == saturated_nanos(instant)
+
+
+def test_nanoseconds_hold_the_limit_outside_the_int64_range(tools, core):
+    e = make_event("e")
+    e.valid_from = datetime(1600, 1, 1, tzinfo=timezone.utc)
+    e.valid_to = datetime(2300, 1, 1, tzinfo=timezone.utc)
+    core.add_event(e)
+    got = call(tools, "get_event", {"id": "e"})["result"]
+    assert (got["valid_from"], got["valid_from_ns"]) == ("1600-01-01T00:00:00.000Z", INT64_MIN)
+    assert (got["valid_to"], got["valid_to_ns"]) == ("2300-01-01T00:00:00.000Z", INT64_MAX)
+
+
+def test_every_written_time_reads_back(tools, core):
+    for instant in (datetime(1, 1, 1, tzinfo=timezone.utc), datetime(999, 6, 15, 1, 2, 3, 4000, tzinfo=timezone.utc),
+                    datetime(9999, 12, 31, 23, 59, 59, 999_000, tzinfo=timezone.utc), ts(-0.5)):
+        e = make_event("w")
+        e.valid_from = instant
+        core.add_event(e)
+        text = call(tools, "get_all_events", None)["result"][-1]["valid_from"]
+        assert read_valid_from(tools, core, text) == instant
+
+
+# ---- the event object read --------------------------------------------------------------
+
+
+def test_a_minimal_event_gets_defaults_and_a_wall_clock_recording_time(tools, core):
+    before = datetime.now(timezone.utc)
+    call(tools, "add_event", {"id": "e", "valid_from": 0, "valid_to": 1000})
+    after = datetime.now(timezone.utc)
+    (e,) = core.get_all_events()
+    assert (e.valid_from, e.valid_to) == (EPOCH, ts(0, 1))
+    assert (e.type, e.data, e.causal_links, e.branch_id, e.confidence) == ("", {}, [], "main", 1.0)
+    assert before - timedelta(milliseconds=1) <= e.recorded_at <= after + timedelta(milliseconds=1)
+
+
+def test_written_event_reads_back_without_sub_milliseconds(tools, core):
+    e = make_event("e", type="t", data={"k": "v"}, links=["x"], branch="P", confidence=0.5)
+    e.valid_from = ts(1, 123_456)
+    e.valid_to = ts(2, 999)
+    e.recorded_at = ts(3, 7)
+    core.add_event(e)
+    written = call(tools, "get_event", {"id": "e"})["result"]
+    written["valid_from_ns"] = 0  # the companions are ignored on input
+    written["extra"] = [1, 2]
+    assert call(tools, "add_event", written)["ok"] is True
+    back = core.get_all_events()[-1]
+    assert (back.valid_from, back.valid_to, back.recorded_at) == (ts(1, 123_000), ts(2), ts(3))
+    assert (back.id, back.type, back.data, back.causal_links, back.branch_id, back.confidence) == (
+        "e", "t", {"k": "v"}, ["x"], "P", 0.5)
+
+
+@pytest.mark.parametrize("links, expected", [
+    ("e1", ["e1"]), (None, []), ([], []), (["b", "a", "b"], ["b", "a", "b"]),
+    ({"z": "first", "a": "second"}, ["second", "first"])])
+def test_causal_links_forms(tools, core, links, expected):
+    call(tools, "add_event", {"id": "e", "valid_from": 0, "valid_to": 0, "causal_links": links})
+    assert core.get_all_events()[0].causal_links == expected
+
+
+@pytest.mark.parametrize("data", [["a", "b"], None, "text", 3])
+def test_data_that_is_not_an_object_is_ignored(tools, core, data):
+    assert call(tools, "add_event", {"id": "e", "valid_from": 0, "valid_to": 0, "data": data})["ok"]
+    assert core.get_all_events()[0].data == {}
+
+
+@pytest.mark.parametrize("extra, message", [
+    ({"data": {"k": 1}}, "[json.exception.type_error.302] type must be string, but is number"),
+    ({"causal_links": 5}, "[json.exception.type_error.302] type must be string, but is number"),
+    ({"causal_links": True}, "[json.exception.type_error.302] type must be string, but is boolean"),
+    ({"type": None}, "[json.exception.type_error.302] type must be string, but is null"),
+    ({"branch_id": 1}, "[json.exception.type_error.302] type must be string, but is number"),
+    ({"confidence": True}, "[json.exception.type_error.302] type must be number, but is boolean"),
+    ({"confidence": None}, "[json.exception.type_error.302] type must be number, but is null"),
+    ({"recorded_at": None}, TS_TYPE),
+    ({"recorded_at": None, "type": 1}, TS_TYPE),
+    ({"type": 1, "data": {"k": 1}}, "[json.exception.type_error.302] type must be string, but is number"),
+])
+def test_mistyped_members_fail_and_store_nothing(tools, core, extra, message):
+    reply = call(tools, "add_event", {"id": "e", "valid_from": 0, "valid_to": 0, **extra})
+    assert reply == {"ok": False, "error": message}
+    assert core.get_all_events() == []
+
+
+# ---- timestamp forms --------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("text, instant", [
+    ("2024-01-02T03:04:05", JAN2),
+    ("2024-01-02T03:04:05Z", JAN2),
+    ("2024-01-02T03:04:05z", JAN2),
+    ("2024-01-02T05:04:05+02:00", JAN2),
+    ("2024-01-02T05:04:05+0200", JAN2),
+    ("2024-01-02T05:04:05+02", JAN2),
+    ("2024-01-01T21:34:05-05:30", JAN2),
+    ("2024-01-02T03:04:05-00:00", JAN2),
+    ("2024-01-02T03:04:05+02:00", JAN2 - timedelta(hours=2)),
+    ("2024-01-02T03:04:05.5Z", JAN2 + timedelta(milliseconds=500)),
+    ("2024-01-02T03:04:05.05Z", JAN2 + timedelta(milliseconds=50)),
+    ("2024-01-02T03:04:05.123999Z", JAN2 + timedelta(milliseconds=123)),
+    ("2024-01-02T03:04:05.Z", JAN2),
+    ("2024-01-02T03:04:05.250+02:00", JAN2 - timedelta(hours=2) + timedelta(milliseconds=250)),
+    ("1969-12-31T23:59:59.500Z", EPOCH - timedelta(milliseconds=500)),
+    ("2024-02-30T00:00:00Z", datetime(2024, 3, 1, tzinfo=timezone.utc)),
+    ("0999-01-02T03:04:05Z", datetime(999, 1, 2, 3, 4, 5, tzinfo=timezone.utc)),
+])
+def test_iso_text_forms(tools, core, text, instant):
+    assert read_valid_from(tools, core, text) == instant
+
+
+@pytest.mark.parametrize("text", [
+    "2024-01-02 03:04:05", "2024-01-02", "", "2024-01-02T03:04:05 ", "2024-01-02T03:04:05 UTC",
+    "2024-01-02T03:04:05ZZ", "2024-01-02T03:04:05+24:00", "2024-01-02T03:04:05+02:60",
+    "2024-01-02T03:04:05+2", "2024-01-02T03:04:05+02:0", "2024-01-02T03:04:05+02:00:00",
+    "2024-01-02T03:04:05GMT", "10000-01-01T00:00:00Z", "-0001-01-01T00:00:00Z",
+])
+def test_bad_iso_text_names_the_whole_text(tools, core, text):
+    assert read_error(tools, text) == "bad ISO timestamp: " + text
+    assert core.get_all_events() == []
+
+
+@pytest.mark.parametrize("value, instant", [
+    (1_700_000_000_123_456_789, EPOCH + timedelta(microseconds=1_700_000_000_123_456)),
+    (1999, ts(0, 1)),
+    (-1500, ts(0, -1)),
+    (-999, EPOCH),
+    (0, EPOCH),
+])
+def test_integer_nanoseconds_truncate_toward_zero(tools, core, value, instant):
+    assert read_valid_from(tools, core, value) == instant
+
+
+@pytest.mark.parametrize("value", [1.5e18, 1000.0, True, False, None, {}, [], [0]])
+def test_other_json_types_are_refused(tools, value):
+    assert read_error(tools, value) == TS_TYPE
+
+
+def test_nanosecond_companion_round_trips_through_an_integer_argument(tools, core):
+    e = make_event("e")
+    e.valid_from = ts(1_700_000_000, 654_321)
+    core.add_event(e)
+    written = call(tools, "get_event", {"id": "e"})["result"]
+    assert read_valid_from(tools, core, written["valid_from_ns"]) == e.valid_from
