@@ -1,0 +1,8 @@
+"""``python -m orvelin_agent --snapshot memory.orv``: the MCP server over stdio."""
+
+import sys
+
+from orvelin_agent.mcp_server import main
+
+if __name__ == "__main__":
+    sys.exit(main())

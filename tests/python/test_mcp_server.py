@@ -1,0 +1,266 @@
+"""The MCP server end to end, driven by the MCP SDK's own client over stdio."""
+
+from __future__ import annotations
+
+import json
+import os
+import subprocess
+import sys
+from collections.abc import AsyncIterator
+from contextlib import asynccontextmanager
+from pathlib import Path
+from typing import Any
+
+import anyio
+import pytest
+from mcp import ClientSession, StdioServerParameters, types
+from mcp.client.stdio import stdio_client
+
+import orvelin
+import orvelin_agent
+from orvelin_agent import CHANGING_TOOLS, mcp_tools
+from orvelin_agent.mcp_server import SnapshotMemory, SnapshotUnavailable
+
+# A guard against a hung server, not a measurement.
+DEADLINE = 120
+
+
+def _server_env() -> dict[str, str]:
+    # The server must import the same orvelin and orvelin_agent as this test does.
+    paths = [os.path.dirname(orvelin.__file__), os.path.dirname(os.path.dirname(orvelin_agent.__file__))]
+    if os.environ.get("PYTHONPATH"):
+        paths.append(os.environ["PYTHONPATH"])
+    return {**os.environ, "PYTHONPATH": os.pathsep.join(paths)}
+
+
+def _command(snapshot: Path) -> list[str]:
+    return [sys.executable, "-m", "orvelin_agent", "--snapshot", str(snapshot)]
+
+
+@asynccontextmanager
+async def _session(snapshot: Path, errlog: Path) -> AsyncIterator[ClientSession]:
+    command = _command(snapshot)
+    params = StdioServerParameters(command=command[0], args=command[1:], env=_server_env())
+    with errlog.open("a") as log:
+        async with stdio_client(params, errlog=log) as (read, write):
+            async with ClientSession(read, write) as session:
+                await session.initialize()
+                yield session
+
+
+async def _call(session: ClientSession, name: str, arguments: dict[str, Any] | None = None) -> Any:
+    """The structured result of a successful call, checked against its text block."""
+    result = await session.call_tool(name, arguments)
+    assert isinstance(result, types.CallToolResult)
+    assert not result.is_error, result.content
+    (block,) = result.content
+    assert isinstance(block, types.TextContent)
+    value = json.loads(block.text)
+    structured = result.structured_content
+    assert isinstance(structured, dict)
+    assert structured == (value if isinstance(value, dict) else {"result": value})
+    return value
+
+
+async def _call_error(session: ClientSession, name: str, arguments: dict[str, Any] | None) -> str:
+    result = await session.call_tool(name, arguments)
+    assert isinstance(result, types.CallToolResult)
+    assert result.is_error
+    assert result.structured_content is None
+    (block,) = result.content
+    assert isinstance(block, types.TextContent)
+    return block.text
+
+
+def _event(
+    id: str, start: int, end: int, *, links: tuple[str, ...] = (), branch: str | None = None
+) -> dict[str, Any]:
+    event: dict[str, Any] = {
+        "id": id,
+        "valid_from": f"2024-05-01T10:{start:02d}:00Z",
+        "valid_to": f"2024-05-01T10:{end:02d}:00Z",
+        "recorded_at": f"2024-05-01T11:{start:02d}:00Z",
+        "type": "action",
+        "data": {"note": f"{id} happened"},
+        "causal_links": list(links),
+    }
+    if branch is not None:
+        event["branch_id"] = branch
+    return event
+
+
+def _saved(snapshot: Path) -> orvelin.TemporalCore:
+    core = orvelin.TemporalCore()
+    orvelin.TemporalPersistence(core).load(str(snapshot))
+    return core
+
+
+def _run(main: Any, *args: Any) -> None:
+    async def guarded() -> None:
+        with anyio.fail_after(DEADLINE):
+            await main(*args)
+
+    anyio.run(guarded)
+
+
+def test_memory_survives_a_restart_and_every_change_is_saved(tmp_path):
+    snapshot = tmp_path / "memory.orv"
+    errlog = tmp_path / "server.log"
+
+    async def first_run() -> dict[str, Any]:
+        async with _session(snapshot, errlog) as session:
+            listed = (await session.list_tools()).tools
+            assert [tool.name for tool in listed] == [tool["name"] for tool in mcp_tools()]
+            assert [tool.input_schema for tool in listed] == [tool["inputSchema"] for tool in mcp_tools()]
+            hints = {tool.name: tool.annotations and tool.annotations.read_only_hint for tool in listed}
+            assert {name for name, read_only in hints.items() if read_only is False} == CHANGING_TOOLS
+            assert all(read_only is True for name, read_only in hints.items() if name not in CHANGING_TOOLS)
+
+            assert await _call(session, "add_event", _event("wake", 0, 5)) == {"status": "added"}
+            # Saved at once: the snapshot on disk already holds the event.
+            assert _saved(snapshot).get("wake") is not None
+            await _call(session, "add_event", _event("coffee", 5, 10, links=("wake",)))
+            await _call(session, "add_event", _event("work", 10, 50, links=("coffee",)))
+            await _call(session, "add_projection", _event("nap", 50, 55, links=("work",), branch="plan-b"))
+            await _call(session, "refute_branch", {"branch": "plan-b"})
+
+            # Read-only calls leave the file alone; a save would replace it by a new file.
+            inode = snapshot.stat().st_ino
+            explained = await _call(session, "explain", {"id": "work"})
+            assert [cause["id"] for cause in explained["causes"]] == ["wake", "coffee"]
+            assert explained["completed_before_target"] is True
+            why_not = await _call(session, "why_not", {"id": "nap"})
+            (entry,) = why_not
+            assert (entry["branch"], entry["hypothetical_event"]["id"]) == ("plan-b", "nap")
+            # Breadth first from the predicted event: nearest cause first.
+            assert [cause["id"] for cause in entry["would_have_been_causes"]] == ["work", "coffee", "wake"]
+            assert await _call(session, "is_refuted", {"branch": "plan-b"}) is True
+            assert await _call(session, "get_event", {"id": "never"}) is None
+            assert len(await _call(session, "list_tools")) == 22
+            assert snapshot.stat().st_ino == inode
+
+            missing = await _call_error(session, "get_event", {})
+            assert missing == "[json.exception.out_of_range.403] key 'id' not found"
+            assert await _call_error(session, "no_such_tool", {}) == "unknown tool: no_such_tool"
+            # A number the store cannot hold is refused before anything runs.
+            assert "Unable to cast" in await _call_error(session, "get_event", {"id": "wake", "as_of": 2**70})
+
+            return {"explain": explained, "why_not": why_not, "all": await _call(session, "get_all_events")}
+
+    async def second_run(before: dict[str, Any]) -> None:
+        async with _session(snapshot, errlog) as session:
+            assert await _call(session, "get_all_events") == before["all"]
+            assert await _call(session, "explain", {"id": "work"}) == before["explain"]
+            assert await _call(session, "why_not", {"id": "nap"}) == before["why_not"]
+            assert await _call(session, "get_refuted_branches") == ["plan-b"]
+
+    results: dict[str, Any] = {}
+
+    async def both_runs() -> None:
+        results.update(await first_run())
+        await second_run(results)
+
+    _run(both_runs)
+    assert [e["id"] for e in results["all"]] == ["wake", "coffee", "work", "nap"]
+
+
+def _write_snapshot(path: Path) -> None:
+    core = orvelin.TemporalCore()
+    event = orvelin.TemporalEvent()
+    event.id = "kept"
+    core.add_event(event)
+    orvelin.TemporalPersistence(core).save(str(path))
+
+
+def _corrupt(kind: str, path: Path) -> None:
+    if kind == "garbage":
+        path.write_bytes(b"not a snapshot at all\n")
+    elif kind == "empty":
+        path.write_bytes(b"")
+    elif kind == "truncated":
+        _write_snapshot(path)
+        path.write_bytes(path.read_bytes()[:-3])
+    elif kind == "directory":
+        path.mkdir()
+
+
+@pytest.mark.parametrize("kind", ["garbage", "empty", "truncated", "directory"])
+def test_a_snapshot_that_does_not_load_stops_the_server_and_stays_as_it_was(tmp_path, kind):
+    snapshot = tmp_path / "memory.orv"
+    _corrupt(kind, snapshot)
+    before = snapshot.read_bytes() if snapshot.is_file() else None
+    run = subprocess.run(
+        _command(snapshot), env=_server_env(), stdin=subprocess.DEVNULL, capture_output=True, text=True,
+        timeout=DEADLINE,
+    )
+    assert run.returncode == 1
+    assert run.stdout == ""
+    assert run.stderr.startswith(f"orvelin MCP server: cannot load the snapshot {snapshot}: ")
+    assert (snapshot.read_bytes() if snapshot.is_file() else None) == before
+    assert snapshot.is_dir() == (kind == "directory")
+
+
+def test_a_second_server_on_the_same_snapshot_is_refused(tmp_path):
+    snapshot = tmp_path / "memory.orv"
+    errlog = tmp_path / "server.log"
+
+    async def two_servers() -> None:
+        async with _session(snapshot, errlog) as session:
+            await _call(session, "add_event", _event("first", 0, 1))
+            run = await anyio.run_process(_command(snapshot), env=_server_env(), check=False)
+            assert run.returncode == 1
+            assert b"in use by another orvelin MCP server" in run.stderr
+            # The first server carries on undisturbed.
+            await _call(session, "add_event", _event("second", 1, 2))
+        # Once it has stopped, the snapshot is free again.
+        async with _session(snapshot, errlog) as session:
+            assert [e["id"] for e in await _call(session, "get_all_events")] == ["first", "second"]
+
+    _run(two_servers)
+
+
+def test_the_lock_is_held_until_the_memory_is_closed(tmp_path):
+    snapshot = tmp_path / "memory.orv"
+    with SnapshotMemory(snapshot) as memory:
+        with pytest.raises(SnapshotUnavailable, match="in use by another orvelin MCP server"):
+            SnapshotMemory(snapshot)
+        assert not memory.call_tool("add_event", _event("a", 0, 1)).is_error
+    with SnapshotMemory(snapshot) as memory:
+        assert memory.core.get("a") is not None
+
+
+def test_a_missing_snapshot_starts_empty_and_is_written_by_the_first_change(tmp_path):
+    snapshot = tmp_path / "memory.orv"
+    with SnapshotMemory(snapshot) as memory:
+        assert not memory.call_tool("now", None).is_error
+        assert not memory.call_tool("get_all_events", {}).is_error
+        assert not snapshot.exists()
+        assert not memory.call_tool("add_event", _event("a", 0, 1)).is_error
+        assert snapshot.exists()
+
+
+def test_a_failed_save_is_reported_as_an_error(tmp_path):
+    folder = tmp_path / "sub"
+    folder.mkdir()
+    snapshot = folder / "memory.orv"
+    with SnapshotMemory(snapshot) as memory:
+        # Without its folder the snapshot cannot be written, whoever the user is.
+        for entry in folder.iterdir():
+            entry.unlink()
+        folder.rmdir()
+        result = memory.call_tool("add_event", _event("a", 0, 1))
+        assert result.is_error
+        (block,) = result.content
+        assert isinstance(block, types.TextContent)
+        assert block.text.startswith(
+            f"add_event was applied to the memory, but saving the snapshot {snapshot} failed: "
+        )
+        (block,) = memory.call_tool("add_event", {"valid_from": 0}).content
+        assert isinstance(block, types.TextContent)
+        first_line, second_line = block.text.split("\n")
+        assert first_line == "[json.exception.out_of_range.403] key 'id' not found"
+        assert second_line.startswith(f"saving the snapshot {snapshot} failed too: ")
+        # The change stays in memory and reaches the file with the next successful save.
+        folder.mkdir()
+        assert not memory.call_tool("add_event", _event("b", 1, 2)).is_error
+    assert [e.id for e in _saved(snapshot).get_all_events()] == ["a", "b"]

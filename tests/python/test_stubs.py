@@ -1,0 +1,169 @@
+"""The type stubs against the signatures that the module itself reports.
+
+stubtest sees names but not the parameters of native functions, so the signatures are
+compared here with the ones pybind11 writes into every docstring.
+"""
+
+from __future__ import annotations
+
+import ast
+import re
+from pathlib import Path
+from typing import Any
+
+import pytest
+
+import orvelin
+
+STUB = Path(__file__).resolve().parents[2] / "python" / "orvelin-stubs" / "__init__.pyi"
+
+# (class.member, what) -> (runtime text, stub text): places where the stub is deliberately
+# more precise than pybind11's own description, or says what the module really accepts.
+DELIBERATE = {
+    ("LLMToolAdapter.get_tool_schemas", "return"): ("json", "list[dict[str, Any]]"),
+    ("LLMToolAdapter.handle_tool_call", "args"): ("json", "_JsonArgs"),
+    ("LLMToolAdapter.handle_tool_call", "return"): ("json", "dict[str, Any]"),
+    ("TemporalPersistence.save", "path"): ("str", "str | bytes"),
+    ("TemporalPersistence.load", "path"): ("str", "str | bytes"),
+    # Sets, generators and other iterables of str convert too.
+    ("TemporalEvent.causal_links", "set"): ("Sequence[str]", "Iterable[str]"),
+    ("Explanation.causes", "return"): ("list", "list[TemporalEvent]"),
+    ("CounterfactualExplanation.would_have_been_causes", "return"): ("list", "list[TemporalEvent]"),
+}
+# The runtime also has an overload taking an AllenRelation, which the one taking any object covers.
+COVERED_OVERLOADS = {"AllenRelation.__eq__", "AllenRelation.__ne__"}
+
+
+def _normalise(text: str) -> str:
+    return re.sub(r"\b(?:orvelin|typing|collections\.abc)\.", "", text)
+
+
+def _parse_signature(line: str) -> ast.FunctionDef:
+    tree = ast.parse(f"def {line}: ...")
+    function = tree.body[0]
+    assert isinstance(function, ast.FunctionDef)
+    return function
+
+
+def _runtime_signatures(function: Any) -> tuple[list[ast.FunctionDef], str]:
+    """The signatures in a pybind11 docstring, and the text after them."""
+    doc: str = function.__doc__
+    first, _, rest = doc.partition("\n")
+    if rest.startswith("Overloaded function."):
+        lines = re.findall(r"^\d+\. (.*)$", rest, re.MULTILINE)
+        return [_parse_signature(line) for line in lines], ""
+    # Property accessors have no name in front of their parameter list.
+    return [_parse_signature("f" + first if first.startswith("(") else first)], rest.strip()
+
+
+def _params(function: ast.FunctionDef) -> list[tuple[str, str, str | None, str | None]]:
+    """(kind, name, annotation, default) of every parameter but the first (self)."""
+    args = function.args
+    positional = [("posonly", a) for a in args.posonlyargs] + [("normal", a) for a in args.args]
+    defaults: list[ast.expr | None] = [None] * (len(positional) - len(args.defaults)) + list(args.defaults)
+    result = [
+        (kind, arg.arg, _annotation(arg.annotation), None if default is None else ast.unparse(default))
+        for (kind, arg), default in zip(positional, defaults, strict=True)
+    ][1:]
+    if args.vararg:
+        result.append(("vararg", args.vararg.arg, _annotation(args.vararg.annotation), None))
+    if args.kwarg:
+        result.append(("kwarg", args.kwarg.arg, _annotation(args.kwarg.annotation), None))
+    return result
+
+
+def _shape(params: list[tuple[str, str, str | None, str | None]]) -> list[tuple[str, str, str | None]]:
+    return [(kind, name, default) for kind, name, _, default in params]
+
+
+def _annotation(node: ast.expr | None) -> str | None:
+    return None if node is None else _normalise(ast.unparse(node))
+
+
+def _stub_classes() -> dict[str, ast.ClassDef]:
+    tree = ast.parse(STUB.read_text(encoding="utf-8"))
+    classes = [node for node in tree.body if isinstance(node, ast.ClassDef)]
+    return {node.name: node for node in classes if not node.name.startswith("_")}
+
+
+def _expect(qualname: str, what: str, runtime: str | None, stub: str | None) -> None:
+    if (qualname, what) in DELIBERATE:
+        assert (runtime, stub) == DELIBERATE[qualname, what], (qualname, what)
+    else:
+        assert stub == runtime, (qualname, what)
+
+
+def _check_function(qualname: str, runtime: Any, stubs: list[ast.FunctionDef]) -> None:
+    signatures, doc = _runtime_signatures(runtime)
+    if qualname in COVERED_OVERLOADS:
+        signatures = signatures[-1:]
+    assert len(stubs) == len(signatures), qualname
+    for stub, signature in zip(stubs, signatures, strict=True):
+        stub_params, runtime_params = _params(stub), _params(signature)
+        assert _shape(stub_params) == _shape(runtime_params), qualname
+        for (_, name, stub_type, _), (_, _, runtime_type, _) in zip(stub_params, runtime_params, strict=True):
+            _expect(qualname, name, runtime_type, stub_type)
+        _expect(qualname, "return", _annotation(signature.returns), _annotation(stub.returns))
+    assert (ast.get_docstring(stubs[0]) or "") == doc, qualname
+
+
+def _check_property(qualname: str, runtime: property, getter: str | None, setter: str | None) -> None:
+    (get_signature,), _ = _runtime_signatures(runtime.fget)
+    _expect(qualname, "return", _annotation(get_signature.returns), getter)
+    if runtime.fset is None:
+        assert setter is None, qualname
+    else:
+        (set_signature,), _ = _runtime_signatures(runtime.fset)
+        (_, _, set_type, _), = _params(set_signature)
+        _expect(qualname, "set", set_type, setter)
+
+
+def _members(cls: ast.ClassDef) -> dict[str, list[ast.stmt]]:
+    members: dict[str, list[ast.stmt]] = {}
+    for node in cls.body:
+        if isinstance(node, ast.FunctionDef):
+            members.setdefault(node.name, []).append(node)
+        elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
+            members.setdefault(node.target.id, []).append(node)
+    return members
+
+
+def _is_decorated(node: ast.FunctionDef, name: str) -> bool:
+    return any(ast.unparse(d).endswith(name) for d in node.decorator_list)
+
+
+@pytest.mark.parametrize("class_name", sorted(_stub_classes()))
+def test_stub_signatures_match_the_module(class_name):
+    runtime_class = getattr(orvelin, class_name)
+    for name, nodes in _members(_stub_classes()[class_name]).items():
+        qualname = f"{class_name}.{name}"
+        runtime = runtime_class.__dict__.get(name)
+        assert runtime is not None, qualname
+        first = nodes[0]
+        if isinstance(first, ast.AnnAssign):
+            annotation = _annotation(first.annotation)
+            if annotation and annotation.startswith(("ClassVar", "Final")):
+                continue  # enumeration members, __members__ and format_version: checked by stubtest
+            assert isinstance(runtime, property), qualname
+            _check_property(qualname, runtime, annotation, annotation)
+        elif any(_is_decorated(node, "property") for node in nodes):
+            assert isinstance(first, ast.FunctionDef) and isinstance(runtime, property), qualname
+            setters = [n for n in nodes if isinstance(n, ast.FunctionDef) and _is_decorated(n, ".setter")]
+            setter = _params(setters[0])[0][2] if setters else None
+            _check_property(qualname, runtime, _annotation(first.returns), setter)
+        elif class_name in ("Explanation", "CounterfactualExplanation") and name == "__init__":
+            with pytest.raises(TypeError, match="No constructor defined"):
+                runtime_class()
+        else:
+            functions = [n for n in nodes if isinstance(n, ast.FunctionDef)]
+            _check_function(qualname, runtime, functions)
+
+
+def test_every_public_member_of_the_module_is_in_the_stub():
+    stub_classes = _stub_classes()
+    runtime_classes = {name for name, value in vars(orvelin).items() if isinstance(value, type)}
+    assert set(stub_classes) == runtime_classes
+    for name in runtime_classes:
+        runtime = {m for m in vars(getattr(orvelin, name)) if not m.startswith("_")}
+        stub = {m for m in _members(stub_classes[name]) if not m.startswith("_")}
+        assert stub == runtime, name
