@@ -1,1 +1,29 @@
-// placeholder
+// The orvelin extension module: its docstring, classes and version.
+//
+// The interpreter lock is never released: the store takes no locks of its own, so the
+// lock is what serialises calls from several Python threads.
+#include <pybind11/pybind11.h>
+
+#include "python/bindings.hpp"
+#include "python/time_point_caster.hpp"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(orvelin, m, py::multiple_interpreters::not_supported()) {
+    orvelin::python::importDatetimeApi();
+
+    m.doc() =
+        "ORVELIN-Skeldrin: unified temporal reasoning engine.\n"
+        "Bitemporal events, causal DAG, Allen interval algebra, branching\n"
+        "projections, lifecycle ops, LLM tool-call adapter, and binary\n"
+        "persistence \u2014 all in one substrate.";
+
+    orvelin::python::registerEvents(m);
+    orvelin::python::registerResults(m);
+    orvelin::python::registerCore(m);
+    orvelin::python::registerEngine(m);
+    orvelin::python::registerTools(m);
+    orvelin::python::registerPersistence(m);
+
+    m.attr("__version__") = "0.2.2";
+}

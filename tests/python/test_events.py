@@ -1,0 +1,271 @@
+"""The value types as Python sees them: TemporalEvent, TimeWindow and AllenRelation."""
+
+from __future__ import annotations
+
+import pickle
+import types
+from collections import OrderedDict
+
+import pytest
+
+import orvelin
+from conftest import EPOCH, make_event, ts
+
+AllenRelation = orvelin.AllenRelation
+
+RELATIONS = [
+    ("Precedes", 0),
+    ("Meets", 1),
+    ("Overlaps", 2),
+    ("FinishedBy", 3),
+    ("Contains", 4),
+    ("Starts", 5),
+    ("Equals", 6),
+    ("StartedBy", 7),
+    ("During", 8),
+    ("Finishes", 9),
+    ("OverlappedBy", 10),
+    ("MetBy", 11),
+    ("PrecededBy", 12),
+]
+
+EVENT_PROPERTIES = [
+    "id",
+    "valid_from",
+    "valid_to",
+    "recorded_at",
+    "type",
+    "data",
+    "causal_links",
+    "branch_id",
+    "confidence",
+]
+
+
+# ---- TemporalEvent --------------------------------------------------------------------
+
+
+def test_default_event():
+    e = orvelin.TemporalEvent()
+    assert (e.id, e.type, e.data, e.causal_links, e.branch_id) == ("", "", {}, [], "main")
+    assert e.confidence == 1.0 and isinstance(e.confidence, float)
+    for when in (e.valid_from, e.valid_to, e.recorded_at):
+        assert when == EPOCH
+        assert when.tzinfo is not None
+
+
+def test_properties_are_registered_in_order():
+    names = [n for n, v in vars(orvelin.TemporalEvent).items() if isinstance(v, property)]
+    assert names == EVENT_PROPERTIES
+
+
+def test_no_constructor_with_arguments():
+    with pytest.raises(TypeError):
+        orvelin.TemporalEvent("e1")
+    with pytest.raises(TypeError):
+        orvelin.TemporalEvent(id="e1")
+
+
+def test_every_property_can_be_set_and_read():
+    e = orvelin.TemporalEvent()
+    e.id, e.type, e.branch_id, e.confidence = "e1", "action", "plan", 0.25
+    e.valid_from, e.valid_to, e.recorded_at = ts(1), ts(2), ts(3)
+    e.data = {"k": "v"}
+    e.causal_links = ["a", "b"]
+    assert (e.id, e.type, e.branch_id, e.confidence) == ("e1", "action", "plan", 0.25)
+    assert (e.valid_from, e.valid_to, e.recorded_at) == (ts(1), ts(2), ts(3))
+    assert (e.data, e.causal_links) == ({"k": "v"}, ["a", "b"])
+
+
+def test_data_and_links_are_read_as_copies():
+    e = orvelin.TemporalEvent()
+    e.data["k"] = "v"
+    e.causal_links.append("x")
+    assert e.data == {} and e.causal_links == []
+    e.data = {"k": "v"}
+    e.causal_links = ["x"]
+    assert e.data == {"k": "v"} and e.causal_links == ["x"]
+    assert e.data is not e.data
+
+
+def test_assigned_containers_are_copied():
+    e = orvelin.TemporalEvent()
+    data, links = {"k": "v"}, ["x"]
+    e.data, e.causal_links = data, links
+    data["other"] = "w"
+    links.append("y")
+    assert e.data == {"k": "v"} and e.causal_links == ["x"]
+
+
+def test_data_comes_back_in_byte_order_of_keys():
+    e = orvelin.TemporalEvent()
+    e.data = {"b": "2", "\u00e9": "3", "a": "1", "Z": "0"}
+    assert list(e.data) == ["Z", "a", "b", "\u00e9"]
+
+
+@pytest.mark.parametrize(
+    "mapping",
+    [OrderedDict(k="v"), types.MappingProxyType({"k": "v"})],
+    ids=["OrderedDict", "mappingproxy"],
+)
+def test_data_accepts_other_mappings(mapping):
+    e = orvelin.TemporalEvent()
+    e.data = mapping
+    assert e.data == {"k": "v"}
+
+
+@pytest.mark.parametrize(
+    "links",
+    [("a", "b"), (x for x in "ab"), {"a": 1, "b": 2}.keys(), map(str.lower, "AB")],
+    ids=["tuple", "generator", "dict-keys", "map"],
+)
+def test_links_accept_other_iterables(links):
+    e = orvelin.TemporalEvent()
+    e.causal_links = links
+    assert e.causal_links == ["a", "b"]
+
+
+@pytest.mark.parametrize("links", [{"a"}, frozenset({"a"})], ids=["set", "frozenset"])
+def test_links_accept_sets(links):
+    e = orvelin.TemporalEvent()
+    e.causal_links = links
+    assert e.causal_links == ["a"]
+
+
+@pytest.mark.parametrize(
+    "prop,value",
+    [
+        ("causal_links", "ab"),
+        ("causal_links", [1]),
+        ("data", {"k": 1}),
+        ("data", {1: "v"}),
+        ("data", [("k", "v")]),
+        ("id", 1),
+        ("confidence", "high"),
+    ],
+)
+def test_wrong_types_are_refused_and_leave_the_field(prop, value):
+    e = make_event("e", links=["keep"], data={"keep": "me"}, confidence=0.5)
+    before = getattr(e, prop)
+    with pytest.raises(TypeError):
+        setattr(e, prop, value)
+    assert getattr(e, prop) == before
+
+
+def test_confidence_takes_an_int():
+    e = orvelin.TemporalEvent()
+    e.confidence = 0
+    assert e.confidence == 0.0 and isinstance(e.confidence, float)
+
+
+def test_repr():
+    assert repr(orvelin.TemporalEvent()) == "<TemporalEvent id='' branch='main' type=''>"
+    e = make_event("e1", type="action")
+    assert repr(e) == "<TemporalEvent id='e1' branch='main' type='action'>"
+
+
+def test_repr_shows_values_unescaped():
+    e = make_event("it's", type="a\nb", branch="pl\u00e4n")
+    assert repr(e) == "<TemporalEvent id='it's' branch='pl\u00e4n' type='a\nb'>"
+
+
+def test_text_that_is_not_utf8_fails_when_handed_out():
+    e = orvelin.TemporalEvent()
+    e.id = b"\xff"  # bytes go in as raw bytes
+    with pytest.raises(UnicodeDecodeError):
+        e.id
+    with pytest.raises(UnicodeDecodeError):
+        repr(e)
+
+
+# ---- TimeWindow -----------------------------------------------------------------------
+
+
+def test_default_window_is_the_epoch():
+    w = orvelin.TimeWindow()
+    assert (w.start, w.end) == (EPOCH, EPOCH)
+
+
+def test_window_arguments_by_position_and_keyword():
+    assert (orvelin.TimeWindow(ts(1), ts(2)).start, orvelin.TimeWindow(ts(1), ts(2)).end) == (ts(1), ts(2))
+    w = orvelin.TimeWindow(end=ts(2), start=ts(1))
+    assert (w.start, w.end) == (ts(1), ts(2))
+
+
+def test_window_order_is_not_checked():
+    w = orvelin.TimeWindow(ts(5), ts(1))
+    assert (w.start, w.end) == (ts(5), ts(1))
+
+
+@pytest.mark.parametrize("args", [(ts(1),), (ts(1), ts(2), ts(3))], ids=["one", "three"])
+def test_window_needs_both_ends(args):
+    with pytest.raises(TypeError):
+        orvelin.TimeWindow(*args)
+
+
+def test_window_ends_are_writable():
+    w = orvelin.TimeWindow()
+    w.start, w.end = ts(3), ts(4)
+    assert (w.start, w.end) == (ts(3), ts(4))
+
+
+def test_window_has_the_default_representation():
+    assert repr(orvelin.TimeWindow()).startswith("<orvelin.TimeWindow object at ")
+
+
+# ---- AllenRelation --------------------------------------------------------------------
+
+
+def test_members_in_order_with_their_values():
+    assert [(name, m.value) for name, m in AllenRelation.__members__.items()] == RELATIONS
+    for name, value in RELATIONS:
+        member = getattr(AllenRelation, name)
+        assert (member.name, member.value, int(member)) == (name, value, value)
+        assert [0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12][member] == value  # __index__
+
+
+def test_str_and_repr():
+    assert str(AllenRelation.PrecededBy) == "AllenRelation.PrecededBy"
+    assert repr(AllenRelation.Meets) == "<AllenRelation.Meets: 1>"
+
+
+def test_construction_from_an_int():
+    assert AllenRelation(12) == AllenRelation.PrecededBy
+    assert AllenRelation(value=1) == AllenRelation.Meets
+    assert AllenRelation(99).name == "???"
+    assert AllenRelation(99).value == 99
+
+
+def test_equality_is_by_type_and_value():
+    assert AllenRelation.Meets == AllenRelation(1)
+    assert AllenRelation.Meets != 1
+    assert not (AllenRelation.Meets == 1)
+    assert AllenRelation.Meets != AllenRelation.Precedes
+
+
+def test_no_ordering_and_no_arithmetic():
+    with pytest.raises(TypeError):
+        AllenRelation.Meets < AllenRelation.Overlaps  # noqa: B015
+    with pytest.raises(TypeError):
+        AllenRelation.Meets + 1  # noqa: B018
+    with pytest.raises(TypeError):
+        AllenRelation.Meets | AllenRelation.Overlaps  # noqa: B018
+
+
+def test_hash_by_value():
+    assert hash(AllenRelation.Meets) == hash(AllenRelation(1))
+    assert len({AllenRelation.Meets, AllenRelation(1), AllenRelation.Starts}) == 2
+
+
+def test_pickling_by_value():
+    for name, _ in RELATIONS:
+        member = getattr(AllenRelation, name)
+        assert pickle.loads(pickle.dumps(member)) == member
+    assert AllenRelation.Meets.__getstate__() == 1
+
+
+def test_value_and_name_are_read_only():
+    with pytest.raises(AttributeError):
+        AllenRelation.Meets.value = 2
+    with pytest.raises(AttributeError):
+        AllenRelation.Meets.name = "Other"

@@ -1,0 +1,190 @@
+"""The module itself: import, docstring, version, attribute order, interpreter checks."""
+
+from __future__ import annotations
+
+import glob
+import importlib
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+import types
+
+import pytest
+
+import orvelin
+
+DOC = (
+    "ORVELIN-Skeldrin: unified temporal reasoning engine.\n"
+    "Bitemporal events, causal DAG, Allen interval algebra, branching\n"
+    "projections, lifecycle ops, LLM tool-call adapter, and binary\n"
+    "persistence \u2014 all in one substrate."
+)
+
+CLASSES = [
+    "AllenRelation",
+    "TemporalEvent",
+    "TimeWindow",
+    "Explanation",
+    "CounterfactualExplanation",
+    "TemporalCore",
+    "TemporalEngine",
+    "LLMToolAdapter",
+    "TemporalPersistence",
+]
+
+
+def test_docstring_is_exact():
+    assert orvelin.__doc__ == DOC
+    assert orvelin.__doc__.count("\n") == 3
+
+
+def test_version():
+    assert orvelin.__version__ == "0.2.2"
+
+
+def test_attributes_are_set_in_registration_order():
+    own = [name for name in vars(orvelin) if name in CLASSES or name in ("__doc__", "__version__")]
+    assert own == ["__doc__", *CLASSES, "__version__"]
+
+
+def test_everything_is_a_class_and_there_are_no_functions():
+    public = [name for name in vars(orvelin) if not name.startswith("_")]
+    assert public == CLASSES
+    assert all(isinstance(getattr(orvelin, name), type) for name in public)
+    assert not any(isinstance(v, types.BuiltinFunctionType) for v in vars(orvelin).values())
+
+
+def test_enumeration_members_are_not_exported():
+    assert not hasattr(orvelin, "Meets")
+    assert not hasattr(orvelin, "Precedes")
+    assert orvelin.AllenRelation.Meets.value == 1
+
+
+def test_classes_carry_the_module_name():
+    for name in CLASSES:
+        cls = getattr(orvelin, name)
+        assert cls.__module__ == "orvelin"
+        assert cls.__qualname__ == name
+
+
+def test_importing_again_reuses_the_module():
+    classes = {name: getattr(orvelin, name) for name in CLASSES}
+    saved = sys.modules.pop("orvelin")
+    try:
+        again = importlib.import_module("orvelin")
+    finally:
+        sys.modules["orvelin"] = saved
+    assert again is orvelin
+    assert {name: getattr(orvelin, name) for name in CLASSES} == classes
+
+
+def test_executing_the_module_again_does_not_register_twice():
+    import _imp
+
+    core_class = orvelin.TemporalCore
+    _imp.exec_dynamic(orvelin)
+    assert orvelin.TemporalCore is core_class
+
+
+def _run(python: str, code: str, *, find_module: bool) -> subprocess.CompletedProcess[str]:
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
+    if find_module:
+        env["PYTHONPATH"] = os.path.dirname(orvelin.__file__)
+    return subprocess.run(
+        [python, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=env,
+        check=False,
+    )
+
+
+def test_sub_interpreters_are_refused():
+    interpreters = pytest.importorskip("_xxsubinterpreters")
+    del interpreters
+    # In a child process: a refused load must not disturb this interpreter.
+    result = _run(
+        sys.executable,
+        """
+        import _xxsubinterpreters as interpreters
+        import orvelin  # the main interpreter loads it
+        interp = interpreters.create()
+        try:
+            interpreters.run_string(interp, "import orvelin")
+        except interpreters.RunFailedError as e:
+            print("refused:", e)
+        else:
+            print("loaded")
+        finally:
+            interpreters.destroy(interp)
+        """,
+        find_module=True,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("refused:")
+    assert "ImportError" in result.stdout
+    assert "does not support loading in subinterpreters" in result.stdout
+
+
+def _python313() -> str | None:
+    roots = []
+    if os.environ.get("PYENV_ROOT"):
+        roots.append(os.environ["PYENV_ROOT"])
+    pyenv = shutil.which("pyenv")
+    if pyenv:
+        found = subprocess.run([pyenv, "root"], capture_output=True, text=True, check=False)
+        if found.returncode == 0 and found.stdout.strip():
+            roots.append(found.stdout.strip())
+    roots.append(os.path.expanduser("~/.pyenv"))
+    for root in roots:
+        candidates = sorted(glob.glob(os.path.join(root, "versions", "3.13.*", "bin", "python3.13")))
+        if candidates:
+            return candidates[-1]
+    return None
+
+
+@pytest.fixture(scope="module")
+def python313() -> str:
+    found = _python313()
+    if found is None:
+        pytest.skip("no CPython 3.13 interpreter available")
+    return found
+
+
+_LOAD_UNDER_313 = """
+import importlib.util, os, sys
+if {lazy}:
+    sys.setdlopenflags(os.RTLD_LAZY)
+spec = importlib.util.spec_from_file_location("orvelin", {path!r})
+try:
+    importlib.util.module_from_spec(spec)
+except ImportError as e:
+    print(e)
+    print(sys.version)
+else:
+    print("loaded")
+"""
+
+
+def test_other_interpreter_version_is_refused(python313):
+    # With symbols bound lazily the entry point runs and names both versions.
+    result = _run(python313, _LOAD_UNDER_313.format(lazy=True, path=orvelin.__file__), find_module=False)
+    assert result.returncode == 0, result.stderr
+    message, version = result.stdout.splitlines()[:2]
+    assert version.startswith("3.13")
+    assert message == (
+        "Python version mismatch: module was compiled for Python 3.12, "
+        f"but the interpreter version is incompatible: {version}."
+    )
+
+
+def test_other_interpreter_version_fails_to_import_with_default_binding(python313):
+    # The default immediate binding may refuse even earlier, on a symbol 3.13 no longer has.
+    result = _run(python313, _LOAD_UNDER_313.format(lazy=False, path=orvelin.__file__), find_module=False)
+    assert result.returncode == 0, result.stderr
+    message = result.stdout.splitlines()[0]
+    assert message != "loaded"
+    assert "Python version mismatch" in message or "undefined symbol" in message
