@@ -40,8 +40,8 @@ std::vector<std::string> TemporalCore::findRelated(const std::string& id, AllenR
     if (index == nullptr) return {};
 
     // Bound the candidates by valid_from; for ordered intervals the bounds lose no answer.
-    auto starts_after = [](TimePoint t, const TimeIndexEntry& e) { return t < e.first; };
-    auto starts_before = [](const TimeIndexEntry& e, TimePoint t) { return e.first < t; };
+    auto starts_after = [](TimePoint t, const TimeIndexEntry& e) { return t < e.valid_from; };
+    auto starts_before = [](const TimeIndexEntry& e, TimePoint t) { return e.valid_from < t; };
     auto first = index->begin();
     auto last = index->end();
     bool skip_ended_before_source = false;
@@ -62,8 +62,8 @@ std::vector<std::string> TemporalCore::findRelated(const std::string& id, AllenR
 
     std::vector<std::string> result;
     for (auto entry = first; entry != last; ++entry) {
-        const StoredEvent& candidate = events[entry->second];
-        if (skip_ended_before_source && candidate.valid_to < source->valid_from) continue;
+        if (skip_ended_before_source && entry->valid_to < source->valid_from) continue;
+        const StoredEvent& candidate = events[entry->position];
         if (candidate.id == *number) continue;
         if (as_of && candidate.recorded_at > *as_of) continue;
         if (!branch_number && refuted_branches.contains(candidate.branch_id)) continue;

@@ -53,11 +53,11 @@ std::vector<TemporalEvent> TemporalCore::queryRange(TimeWindow window, const std
 
     // Only entries starting at or before the window's end can overlap it.
     auto last = std::upper_bound(index->begin(), index->end(), window.end,
-                                 [](TimePoint end, const TimeIndexEntry& e) { return end < e.first; });
+                                 [](TimePoint end, const TimeIndexEntry& e) { return end < e.valid_from; });
     std::vector<TemporalEvent> result;
     for (auto entry = index->begin(); entry != last; ++entry) {
-        const StoredEvent& record = events[entry->second];
-        if (record.valid_to < window.start) continue;
+        if (entry->valid_to < window.start) continue;
+        const StoredEvent& record = events[entry->position];
         // A branch's own index holds only that branch, so only the default needs the check.
         if (!isVisible(record, as_of, branch_number)) continue;
         result.push_back(materialize(record));

@@ -9,7 +9,11 @@ namespace orvelin {
 namespace {
 
 void sortByValidFrom(TemporalCore::TimeIndex& index) {
-    std::sort(index.begin(), index.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(index.begin(), index.end(), [](const auto& a, const auto& b) { return a.valid_from < b.valid_from; });
+}
+
+TemporalCore::TimeIndexEntry entryFor(const TemporalCore::StoredEvent& record, std::size_t position) {
+    return {record.valid_from, position, record.valid_to};
 }
 
 // Keeps the first occurrence of each id, in order, in one pass. `stamp` has a slot per
@@ -35,7 +39,7 @@ void TemporalCore::markIndicesStale() const noexcept {
 void TemporalCore::rebuildTimeIndex() const {
     time_index.clear();
     time_index.reserve(events.size());
-    for (std::size_t p = 0; p < events.size(); ++p) time_index.emplace_back(events[p].valid_from, p);
+    for (std::size_t p = 0; p < events.size(); ++p) time_index.push_back(entryFor(events[p], p));
     sortByValidFrom(time_index);
     time_dirty = false;
 }
@@ -43,7 +47,7 @@ void TemporalCore::rebuildTimeIndex() const {
 void TemporalCore::rebuildBranchTimeIndices() const {
     branch_time_indices.clear();
     for (std::size_t p = 0; p < events.size(); ++p) {
-        branch_time_indices[events[p].branch_id].emplace_back(events[p].valid_from, p);
+        branch_time_indices[events[p].branch_id].push_back(entryFor(events[p], p));
     }
     for (auto& [branch, index] : branch_time_indices) sortByValidFrom(index);
     branch_time_dirty = false;
@@ -57,6 +61,7 @@ void TemporalCore::rebuildCausalIndices() const {
     for (const auto& record : events) stored[record.id] = 1;
 
     causes_index.reserve(versions_by_id.size());
+    effects_index.reserve(versions_by_id.size());
     for (const auto& record : events) {
         auto& causes = causes_index[record.id];
         for (const std::uint32_t link : record.causal_links) {

@@ -48,8 +48,13 @@ public:
         double confidence = 1.0;
     };
 
-    // A (valid_from, position) pair of a time index.
-    using TimeIndexEntry = std::pair<TimePoint, std::size_t>;
+    // One record in a time index, keyed by valid_from. The record's valid_to rides along so
+    // that a window scan reads one flat array instead of visiting every record it passes.
+    struct TimeIndexEntry {
+        TimePoint valid_from{};
+        std::size_t position = 0;
+        TimePoint valid_to{};
+    };
     using TimeIndex = std::vector<TimeIndexEntry>;
 
     // An empty store whose branch table already knows "main" as branch 0.

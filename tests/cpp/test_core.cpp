@@ -86,7 +86,7 @@ TEST(LazyIndices, FlagsCycleAndPickTimeIndex) {
     EXPECT_TRUE(access.timeDirty() && access.branchTimeDirty() && access.causalDirty());
     global = core.pickTimeIndex(std::nullopt);
     ASSERT_EQ(global->size(), 2u);
-    EXPECT_EQ((*global)[0].second, 1u);  // sorted by valid_from
+    EXPECT_EQ((*global)[0].position, 1u);  // sorted by valid_from
     EXPECT_TRUE(access.branchTimeDirty());  // only the index asked for is rebuilt
     const auto* plan = core.pickTimeIndex(core.lookupBranchId("p"));
     ASSERT_NE(plan, nullptr);
