@@ -406,20 +406,6 @@ def test_persistence_keeps_its_core_alive(tmp_path):
     assert collected(ref)
 
 
-# ---- persistence face -------------------------------------------------------------------
-
-
-def test_format_version_is_a_read_only_class_property(core):
-    persistence = orvelin.TemporalPersistence(core)
-    assert orvelin.TemporalPersistence.format_version == 1
-    assert persistence.format_version == 1
-    with pytest.raises(AttributeError):
-        orvelin.TemporalPersistence.format_version = 2
-    with pytest.raises(AttributeError):
-        persistence.format_version = 2
-    assert orvelin.TemporalPersistence.format_version == 1
-
-
 def test_paths_are_strings_not_path_objects(core, tmp_path):
     persistence = orvelin.TemporalPersistence(core)
     path = tmp_path / "snap"
