@@ -5,6 +5,38 @@
 
 namespace orvelin {
 
+namespace {
+
+using Range = std::pair<TemporalCore::TimeIndex::const_iterator, TemporalCore::TimeIndex::const_iterator>;
+
+// The candidates whose valid_from the classification rules pin down: Meets needs the
+// candidate to start where the source ends; Starts, Equals and StartedBy to start with it;
+// Overlaps, FinishedBy and Contains to start after it. Exact for any interval, reversed
+// or single-instant ones included, so narrowing by it never changes an answer.
+Range exactStartRange(const TemporalCore::TimeIndex& index, AllenRelation relation,
+                      const TemporalCore::StoredEvent& source) {
+    auto starting_at = [&](TimePoint t) {
+        return std::equal_range(index.begin(), index.end(), TemporalCore::TimeIndexEntry{t, 0, t},
+                                [](const auto& a, const auto& b) { return a.valid_from < b.valid_from; });
+    };
+    switch (relation) {
+        case AllenRelation::Meets:
+            return starting_at(source.valid_to);
+        case AllenRelation::Starts:
+        case AllenRelation::Equals:
+        case AllenRelation::StartedBy:
+            return starting_at(source.valid_from);
+        case AllenRelation::Overlaps:
+        case AllenRelation::FinishedBy:
+        case AllenRelation::Contains:
+            return {starting_at(source.valid_from).second, index.end()};
+        default:
+            return {index.begin(), index.end()};
+    }
+}
+
+}  // namespace
+
 AllenRelation TemporalCore::getAllenRelation(const TemporalEvent& a, const TemporalEvent& b) const {
     return classifyAllen(a.valid_from, a.valid_to, b.valid_from, b.valid_to);
 }
@@ -59,6 +91,11 @@ std::vector<std::string> TemporalCore::findRelated(const std::string& id, AllenR
             skip_ended_before_source = true;
             break;
     }
+
+    // Tighter still: some relations fix where the candidate starts, whatever its end.
+    const auto narrowed = exactStartRange(*index, relation, *source);
+    first = std::max(first, narrowed.first);
+    last = std::max(first, std::min(last, narrowed.second));
 
     std::vector<std::string> result;
     for (auto entry = first; entry != last; ++entry) {

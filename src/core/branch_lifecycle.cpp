@@ -91,6 +91,7 @@ void TemporalCore::pruneBranch(const std::string& branch) {
 
     std::erase_if(events, [&](const StoredEvent& record) { return record.branch_id == *number; });
     versions_by_id.swap(versions);
+    time_index.clear();  // positions were renumbered: the next rebuild starts from scratch
     markIndicesStale();
     refuted_branches.erase(*number);
 }

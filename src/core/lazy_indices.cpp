@@ -8,8 +8,12 @@ namespace orvelin {
 
 namespace {
 
-void sortByValidFrom(TemporalCore::TimeIndex& index) {
-    std::sort(index.begin(), index.end(), [](const auto& a, const auto& b) { return a.valid_from < b.valid_from; });
+bool byValidFrom(const TemporalCore::TimeIndexEntry& a, const TemporalCore::TimeIndexEntry& b) {
+    return a.valid_from < b.valid_from;
+}
+
+void sortByValidFrom(TemporalCore::TimeIndex& index, TemporalCore::TimeIndex::iterator from) {
+    std::sort(from, index.end(), byValidFrom);
 }
 
 TemporalCore::TimeIndexEntry entryFor(const TemporalCore::StoredEvent& record, std::size_t position) {
@@ -37,10 +41,20 @@ void TemporalCore::markIndicesStale() const noexcept {
 }
 
 void TemporalCore::rebuildTimeIndex() const {
-    time_index.clear();
-    time_index.reserve(events.size());
-    for (std::size_t p = 0; p < events.size(); ++p) time_index.push_back(entryFor(events[p], p));
-    sortByValidFrom(time_index);
+    // Records are only ever appended between prunes (a prune empties the index), so a stale
+    // index still holds positions [0, size) correctly sorted: sort just the newcomers and
+    // merge them in. After a burst of appends this costs the burst, not the whole store.
+    try {
+        const std::size_t sorted = time_index.size();
+        time_index.reserve(events.size());
+        for (std::size_t p = sorted; p < events.size(); ++p) time_index.push_back(entryFor(events[p], p));
+        const auto middle = time_index.begin() + static_cast<std::ptrdiff_t>(sorted);
+        sortByValidFrom(time_index, middle);
+        std::inplace_merge(time_index.begin(), middle, time_index.end(), byValidFrom);
+    } catch (...) {
+        time_index.clear();  // the next rebuild starts from scratch
+        throw;
+    }
     time_dirty = false;
 }
 
@@ -49,13 +63,15 @@ void TemporalCore::rebuildBranchTimeIndices() const {
     for (std::size_t p = 0; p < events.size(); ++p) {
         branch_time_indices[events[p].branch_id].push_back(entryFor(events[p], p));
     }
-    for (auto& [branch, index] : branch_time_indices) sortByValidFrom(index);
+    for (auto& [branch, index] : branch_time_indices) sortByValidFrom(index, index.begin());
     branch_time_dirty = false;
 }
 
 void TemporalCore::rebuildCausalIndices() const {
-    causes_index.clear();
-    effects_index.clear();
+    // Empty the lists but keep the map nodes and their capacity: after an append almost every
+    // entry comes back, and reallocating a million of them dominates the rebuild otherwise.
+    for (auto& [id, causes] : causes_index) causes.clear();
+    for (auto& [id, effects] : effects_index) effects.clear();
     // Ids are dense, so "has a stored version" is a flag per id rather than a hash set.
     std::vector<char> stored(next_event_id, 0);
     for (const auto& record : events) stored[record.id] = 1;
@@ -70,6 +86,10 @@ void TemporalCore::rebuildCausalIndices() const {
             effects_index[link].push_back(record.id);
         }
     }
+
+    // Drop what a prune left behind: ids without stored versions, and effects nobody has now.
+    std::erase_if(causes_index, [&](const auto& entry) { return !stored[entry.first]; });
+    std::erase_if(effects_index, [](const auto& entry) { return entry.second.empty(); });
 
     std::vector<std::uint32_t> stamp(next_event_id, 0);
     std::uint32_t serial = 0;

@@ -2,6 +2,7 @@
 // flags, the choice of time index, the clock, and index contents after branch operations.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "core_test_access.hpp"
@@ -218,6 +219,90 @@ TEST(Clone, CopiesEverythingAndSharesNothing) {
     EXPECT_TRUE(core.isRefuted("r"));
     EXPECT_EQ(copy.lookupEventId("b"), 2u);  // numbering continues from the same counters
     EXPECT_FALSE(core.lookupEventId("b"));
+}
+
+}  // namespace
+}  // namespace orvelin
+
+namespace orvelin {
+namespace {
+
+// The candidate search of findRelated must return exactly what a scan of every version
+// would, with the candidate bounds by valid_from applied literally; reversed and
+// single-instant intervals included.
+TEST(FindRelated, AgreesWithAScanOfEveryVersion) {
+    TemporalCore core;
+    std::vector<TemporalEvent> all;
+    std::uint64_t seed = 12345;
+    auto next = [&seed](int range) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<std::int64_t>((seed >> 33) % static_cast<std::uint64_t>(range));
+    };
+    for (int i = 0; i < 400; ++i) {
+        auto e = makeEvent("e" + std::to_string(next(150)), next(12), next(12), next(5), {}, next(4) ? "main" : "p");
+        core.addEvent(e);
+        all.push_back(e);
+    }
+    core.refuteBranch("p");
+    for (int s = 0; s < 150; ++s) {
+        const std::string id = "e" + std::to_string(s);
+        // The source is the newest version on any branch; among equal recording times the
+        // first appended.
+        const TemporalEvent* newest = nullptr;
+        for (const auto& e : all) {
+            if (e.id == id && (newest == nullptr || e.recorded_at > newest->recorded_at)) newest = &e;
+        }
+        if (newest == nullptr) continue;
+        for (int r = 0; r <= 12; ++r) {
+            const auto relation = static_cast<AllenRelation>(r);
+            std::multiset<std::string> expected;
+            for (const auto& c : all) {
+                if (c.id == id || c.branch_id == "p") continue;
+                const bool in_range = r == 11 || r == 12   ? c.valid_from <= newest->valid_from
+                                      : r == 0 || r == 1 ? c.valid_from >= newest->valid_to
+                                                         : c.valid_from <= newest->valid_to && c.valid_to >= newest->valid_from;
+                if (in_range && classifyAllen(newest->valid_from, newest->valid_to, c.valid_from, c.valid_to) == relation) {
+                    expected.insert(c.id);
+                }
+            }
+            const auto found = core.findRelated(id, relation);
+            EXPECT_EQ(std::multiset<std::string>(found.begin(), found.end()), expected) << id << " relation " << r;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace orvelin
+
+namespace orvelin {
+namespace {
+
+// A stale time index is extended by the records appended since its last build; a prune
+// renumbers positions, so the index after it must describe the new positions only.
+TEST(LazyIndices, TimeIndexStaysExactAcrossAppendsAndPrunes) {
+    TemporalCore core;
+    auto expectSortedAndComplete = [&core] {
+        const auto* index = core.pickTimeIndex(std::nullopt);
+        ASSERT_EQ(index->size(), TemporalCoreTestAccess{core}.recordCount());
+        std::vector<char> seen(index->size(), 0);
+        for (std::size_t i = 0; i < index->size(); ++i) {
+            const auto& entry = (*index)[i];
+            const auto& record = TemporalCoreTestAccess{core}.record(entry.position);
+            EXPECT_EQ(entry.valid_from, record.valid_from);
+            EXPECT_EQ(entry.valid_to, record.valid_to);
+            EXPECT_FALSE(seen[entry.position]);
+            seen[entry.position] = 1;
+            if (i > 0) EXPECT_LE((*index)[i - 1].valid_from, entry.valid_from);
+        }
+    };
+    for (int i = 0; i < 50; ++i) core.addEvent(makeEvent("a" + std::to_string(i), 100 - i, 200, 1));
+    expectSortedAndComplete();
+    for (int i = 0; i < 30; ++i) core.addEvent(makeEvent("b" + std::to_string(i), 3 * i, 3 * i + 1, 2, {}, "p"));
+    expectSortedAndComplete();
+    core.pruneBranch("p");
+    for (int i = 0; i < 5; ++i) core.addEvent(makeEvent("c" + std::to_string(i), i, i, 3));
+    expectSortedAndComplete();
+    EXPECT_EQ(core.queryRange(TimeWindow(timePointFromMicros(0), timePointFromMicros(4))).size(), 5u);
 }
 
 }  // namespace
