@@ -292,7 +292,9 @@ TEST(LazyIndices, TimeIndexStaysExactAcrossAppendsAndPrunes) {
             EXPECT_EQ(entry.valid_to, record.valid_to);
             EXPECT_FALSE(seen[entry.position]);
             seen[entry.position] = 1;
-            if (i > 0) EXPECT_LE((*index)[i - 1].valid_from, entry.valid_from);
+            if (i > 0) {
+                EXPECT_LE((*index)[i - 1].valid_from, entry.valid_from);
+            }
         }
     };
     for (int i = 0; i < 50; ++i) core.addEvent(makeEvent("a" + std::to_string(i), 100 - i, 200, 1));
