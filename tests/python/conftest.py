@@ -42,6 +42,18 @@ def make_event(
     return e
 
 
+def ok(envelope: dict) -> object:
+    """The result of a successful tool-call envelope (fails the test on an error envelope)."""
+    assert envelope["ok"] is True, envelope
+    return envelope["result"]
+
+
 @pytest.fixture
 def core() -> orvelin.TemporalCore:
     return orvelin.TemporalCore()
+
+
+@pytest.fixture
+def tools(core: orvelin.TemporalCore) -> orvelin.LLMToolAdapter:
+    """A tool adapter over `core` and an engine on the same store."""
+    return orvelin.LLMToolAdapter(core, orvelin.TemporalEngine(core))

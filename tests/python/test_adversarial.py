@@ -17,19 +17,9 @@ import sys
 import pytest
 
 import orvelin
-from conftest import make_event
+from conftest import make_event, ok
 
 MIB = 1 << 20
-
-
-@pytest.fixture
-def tools(core):
-    return orvelin.LLMToolAdapter(core, orvelin.TemporalEngine(core))
-
-
-def ok(envelope):
-    assert envelope["ok"] is True, envelope
-    return envelope["result"]
 
 
 def event_args(id, **fields):

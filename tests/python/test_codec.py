@@ -18,11 +18,6 @@ TS_TYPE = "timestamp must be ISO string or int64 nanoseconds"
 JAN2 = datetime(2024, 1, 2, 3, 4, 5, tzinfo=timezone.utc)
 
 
-@pytest.fixture
-def tools(core):
-    return orvelin.LLMToolAdapter(core, orvelin.TemporalEngine(core))
-
-
 def call(tools, name, args):
     return tools.handle_tool_call(name, args)
 

@@ -5,20 +5,10 @@ from __future__ import annotations
 import pytest
 
 import orvelin
-from conftest import make_event
+from conftest import make_event, ok
 
 DEPTH_ERROR = "tool arguments nested deeper than 1000 levels"
 CAST_ERROR = "Unable to cast Python instance of type "
-
-
-@pytest.fixture
-def tools(core):
-    return orvelin.LLMToolAdapter(core, orvelin.TemporalEngine(core))
-
-
-def ok(envelope):
-    assert envelope["ok"] is True, envelope
-    return envelope["result"]
 
 
 def stored_event(tools, **fields):
