@@ -294,10 +294,9 @@ class SQLite:
         self.next_pos = 1
         self._bind()
 
-    def _bind(self):
-        con, q = self.con, SQL
-        ex = con.execute
-        dumps = json.dumps
+    def _bind_rows(self, ex):
+        """get, window and add over `ex` (the connection's execute, or a wrapper of it)."""
+        q, dumps = SQL, json.dumps
 
         def get(eid, as_of=None, branch=None):
             if branch is None:
@@ -326,6 +325,15 @@ class SQLite:
                 ex("INSERT INTO links VALUES (?,?,?)", (pos, eid, link))
             ex("COMMIT")
 
+        self.get = get
+        self.window = window
+        self.add = add
+
+    def _bind(self):
+        con, q = self.con, SQL
+        ex = con.execute
+        self._bind_rows(ex)
+
         related = q["related"]
 
         def find_related(eid, rel):
@@ -351,9 +359,6 @@ class SQLite:
             self.next_pos = p + len(events)
 
         self._add_rows = add_rows
-        self.get = get
-        self.window = window
-        self.add = add
         self.ancestors = lambda eid: ex(q["ancestors"], {"id": eid}).fetchall()
         self.descendants = lambda eid: ex(q["descendants"], {"id": eid}).fetchall()
         self.effects = lambda eid: ex(q["effects"], {"id": eid}).fetchall()
@@ -454,41 +459,11 @@ class DuckDB(SQLite):
 
     def _bind(self):
         con, q = self.con, SQL
-        dumps = json.dumps
 
         def ex(sql, params=()):
             return con.execute(sql.replace(":id", "$id"), params)
 
-        def get(eid, as_of=None, branch=None):
-            if branch is None:
-                if as_of is None:
-                    return ex(q["get"], (eid,)).fetchone()
-                return ex(q["get_as_of"], (eid, (as_of - EPOCH) // ONE_US)).fetchone()
-            if as_of is None:
-                return ex(q["get_branch"], (eid, branch)).fetchone()
-            return ex(q["get_as_of_branch"], (eid, (as_of - EPOCH) // ONE_US, branch)).fetchone()
-
-        def window(start, end, as_of=None):
-            if as_of is None:
-                return ex(q["window"], ((end - EPOCH) // ONE_US, (start - EPOCH) // ONE_US)).fetchall()
-            return ex(q["window_as_of"], ((end - EPOCH) // ONE_US, (start - EPOCH) // ONE_US,
-                                          (as_of - EPOCH) // ONE_US)).fetchall()
-
-        def add(e):
-            pos = self.next_pos
-            self.next_pos += 1
-            eid = e[ID]
-            ex("BEGIN")
-            ex("INSERT INTO events VALUES (?,?,?,?,?,?,?,?,?,?)",
-               (pos, eid, (e[VF] - EPOCH) // ONE_US, (e[VT] - EPOCH) // ONE_US, (e[REC] - EPOCH) // ONE_US,
-                e[TYPE], dumps(e[DATA]), dumps(e[LINKS]), e[BRANCH], e[CONF]))
-            for link in dict.fromkeys(e[LINKS]):
-                ex("INSERT INTO links VALUES (?,?,?)", (pos, eid, link))
-            ex("COMMIT")
-
-        self.get = get
-        self.window = window
-        self.add = add
+        self._bind_rows(ex)
         self.ancestors = lambda eid: ex(q["ancestors"], {"id": eid}).fetchall()
         self.descendants = lambda eid: ex(q["descendants"], {"id": eid}).fetchall()
 
