@@ -6,8 +6,7 @@
 namespace orvelin {
 
 namespace {
-constexpr std::uint32_t kMainBranchId = 0;
-constexpr const char* kMainBranch = "main";
+constexpr std::uint32_t kMainBranchId = 0;  // interned first, by the constructor
 }  // namespace
 
 std::vector<TemporalEvent> TemporalCore::getProjections(const std::optional<std::string>& branch) const {
@@ -56,13 +55,7 @@ void TemporalCore::promoteBranch(const std::string& branch) {
         copy.branch_id = kMainBranchId;
         copy.recorded_at = promoted_at;
         copy.confidence = 1.0;
-        events.push_back(std::move(copy));
-        try {
-            updateIndices(events.back(), events.size() - 1);
-        } catch (...) {
-            events.pop_back();
-            throw;
-        }
+        append(std::move(copy));
     }
     refuted_branches.erase(*number);
 }

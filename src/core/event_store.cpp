@@ -5,13 +5,13 @@
 
 namespace orvelin {
 
-namespace {
-constexpr const char* kMainBranch = "main";
-}
-
 void TemporalCore::addEvent(TemporalEvent event) {
     if (event.recorded_at > last_transaction_time) last_transaction_time = event.recorded_at;
-    events.push_back(store(std::move(event)));
+    append(store(std::move(event)));
+}
+
+void TemporalCore::append(StoredEvent record) {
+    events.push_back(std::move(record));
     try {
         updateIndices(events.back(), events.size() - 1);
     } catch (...) {

@@ -39,8 +39,8 @@ std::string resolve(const std::unordered_map<std::uint32_t, std::string>& names,
 
 TemporalCore::TemporalCore()
     : last_transaction_time(timePointFromMicros(std::numeric_limits<std::int64_t>::min())) {
-    branch_ids.emplace("main", 0);
-    branch_names.emplace(0, "main");
+    branch_ids.emplace(kMainBranch, 0);
+    branch_names.emplace(0, kMainBranch);
 }
 
 std::uint32_t TemporalCore::internEventId(const std::string& id) {

@@ -178,6 +178,8 @@ private:
     TemporalCore& operator=(const TemporalCore&) = default;
 
     StoredEvent store(TemporalEvent&& event);
+    // Appends a record and enters it into the version lists; nothing stays if that fails.
+    void append(StoredEvent record);
     void updateIndices(const StoredEvent& stored, std::size_t position);
 
     // Visibility of one record under an as-of ceiling and a resolved branch filter.

@@ -3,11 +3,15 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/time_point.hpp"
 
 namespace orvelin {
+
+// The branch that holds ground truth; every other branch holds projections.
+inline constexpr std::string_view kMainBranch = "main";
 
 // One version of an event as callers see it. Nothing here is validated: an inverted
 // interval, a confidence outside 0..1 or an empty id are stored as given.
@@ -19,7 +23,7 @@ struct TemporalEvent {
     std::string type;                            // category, e.g. "perception", "action"
     std::map<std::string, std::string> data;     // metadata, ascending byte order of keys
     std::vector<std::string> causal_links;       // ids this event depends on, caller's order
-    std::string branch_id = "main";              // "main" is ground truth, others projections
+    std::string branch_id{kMainBranch};          // "main" is ground truth, others projections
     double confidence = 1.0;                     // probability by convention, never checked
 };
 

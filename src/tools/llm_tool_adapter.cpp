@@ -25,7 +25,6 @@ using detail::parseAllenRelation;
 using detail::parseTimestamp;
 using detail::timestampNanos;
 
-constexpr std::string_view kMainBranch = "main";
 
 json okResult(json value) { return json{{"ok", true}, {"result", std::move(value)}}; }
 
