@@ -4,8 +4,8 @@
 #   target_link_libraries(app PRIVATE orvelin::orvelin)
 #
 # Headers go to <prefix>/include/orvelin/{core,engine,tools,persistence}; a program
-# includes them as <orvelin/engine/temporal_engine.hpp>. The headers include each other as
-# "core/...", so include/orvelin is on the include path as well.
+# includes them as <orvelin/engine/temporal_engine.hpp>, the spelling the headers use among
+# themselves too.
 #
 # On by default for a top-level build; off inside a Python wheel build (the wheel ships the
 # module, not a C++ SDK) and when orvelin is a subproject of another build.
@@ -26,15 +26,11 @@ include(CMakePackageConfigHelpers)
 set(ORVELIN_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/orvelin"
     CACHE STRING "Where the orvelin CMake package files are installed, relative to the prefix")
 
-target_include_directories(orvelin PUBLIC
-  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
-  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/orvelin>)
+target_include_directories(orvelin PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 
-foreach(area IN ITEMS core engine tools persistence)
-  install(DIRECTORY "${PROJECT_SOURCE_DIR}/src/${area}/"
-          DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/orvelin/${area}"
-          FILES_MATCHING PATTERN "*.hpp")
-endforeach()
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/include/orvelin/"
+        DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/orvelin"
+        FILES_MATCHING PATTERN "*.hpp")
 
 # The warning flags are linked privately; a static library still names them in its export,
 # so they travel along as an empty link-only target unless the build links them as

@@ -23,9 +23,9 @@
 #include <variant>
 #include <vector>
 
-#include "core/temporal_core.hpp"
+#include "orvelin/core/temporal_core.hpp"
 #include "core_test_access.hpp"
-#include "persistence/temporal_persistence.hpp"
+#include "orvelin/persistence/temporal_persistence.hpp"
 
 namespace {
 

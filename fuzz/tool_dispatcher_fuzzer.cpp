@@ -17,10 +17,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/temporal_core.hpp"
+#include "orvelin/core/temporal_core.hpp"
 #include "core_test_access.hpp"
-#include "engine/temporal_engine.hpp"
-#include "tools/llm_tool_adapter.hpp"
+#include "orvelin/engine/temporal_engine.hpp"
+#include "orvelin/tools/llm_tool_adapter.hpp"
 
 namespace {
 

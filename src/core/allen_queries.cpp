@@ -1,5 +1,5 @@
 // Interval relations between events and the search for events in a given relation.
-#include "core/temporal_core.hpp"
+#include "orvelin/core/temporal_core.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "core/allen_relation.hpp"
+#include "orvelin/core/allen_relation.hpp"
 
 namespace orvelin {
 

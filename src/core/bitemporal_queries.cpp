@@ -2,7 +2,7 @@
 //   recording time at or before the as-of value; with a branch filter only that branch
 //   (refuted or not), without one every branch that is not refuted; the latest visible
 //   version wins; windows are closed at both ends.
-#include "core/temporal_core.hpp"
+#include "orvelin/core/temporal_core.hpp"
 
 #include <algorithm>
 

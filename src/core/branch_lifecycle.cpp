@@ -1,5 +1,5 @@
 // The life of projection branches: listing, refuting, promoting, pruning; and cloning.
-#include "core/temporal_core.hpp"
+#include "orvelin/core/temporal_core.hpp"
 
 #include <algorithm>
 

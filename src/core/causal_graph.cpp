@@ -1,7 +1,7 @@
 // Causal graph queries: direct neighbours, breadth-first closures and the cycle test.
 // An edge runs from an event to each of its causes; the indices merge every version on
 // every branch, and visibility is applied here, per linked event.
-#include "core/temporal_core.hpp"
+#include "orvelin/core/temporal_core.hpp"
 
 #include <cstdint>
 #include <unordered_set>

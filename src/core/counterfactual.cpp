@@ -1,5 +1,5 @@
 // Counterfactuals: why did a predicted event not happen?
-#include "core/temporal_core.hpp"
+#include "orvelin/core/temporal_core.hpp"
 
 #include <unordered_set>
 

@@ -1,5 +1,5 @@
 // Appending versions: conversion to the compact record and the per-id version lists.
-#include "core/temporal_core.hpp"
+#include "orvelin/core/temporal_core.hpp"
 
 #include <algorithm>
 

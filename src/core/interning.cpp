@@ -1,5 +1,5 @@
 // The two interning tables: event ids and branch names to dense 32-bit numbers and back.
-#include "core/temporal_core.hpp"
+#include "orvelin/core/temporal_core.hpp"
 
 #include <limits>
 

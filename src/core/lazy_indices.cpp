@@ -1,6 +1,6 @@
 // Lazily rebuilt indices: the global and per-branch time indices and the causal graph.
 // Appends and prunes only mark them stale; the first query that needs one rebuilds it.
-#include "core/temporal_core.hpp"
+#include "orvelin/core/temporal_core.hpp"
 
 #include <algorithm>
 

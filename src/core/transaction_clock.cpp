@@ -1,5 +1,5 @@
 // The store's monotonic transaction-time clock.
-#include "core/temporal_core.hpp"
+#include "orvelin/core/temporal_core.hpp"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "engine/temporal_engine.hpp"
+#include "orvelin/engine/temporal_engine.hpp"
 
 #include <algorithm>
 

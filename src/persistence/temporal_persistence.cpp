@@ -1,4 +1,4 @@
-#include "persistence/temporal_persistence.hpp"
+#include "orvelin/persistence/temporal_persistence.hpp"
 
 #include <algorithm>
 #include <cstddef>

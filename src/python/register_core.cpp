@@ -2,7 +2,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "core/temporal_core.hpp"
+#include "orvelin/core/temporal_core.hpp"
 #include "python/bindings.hpp"
 #include "python/time_point_caster.hpp"
 

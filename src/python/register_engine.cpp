@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "core/counterfactual_explanation.hpp"
-#include "engine/temporal_engine.hpp"
+#include "orvelin/core/counterfactual_explanation.hpp"
+#include "orvelin/engine/temporal_engine.hpp"
 #include "python/bindings.hpp"
 #include "python/time_point_caster.hpp"
 

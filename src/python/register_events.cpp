@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "core/allen_relation.hpp"
-#include "core/temporal_event.hpp"
+#include "orvelin/core/allen_relation.hpp"
+#include "orvelin/core/temporal_event.hpp"
 #include "python/bindings.hpp"
 #include "python/time_point_caster.hpp"
 

@@ -1,7 +1,7 @@
 // Python face of TemporalPersistence: snapshot files of a store.
 #include <pybind11/pybind11.h>
 
-#include "persistence/temporal_persistence.hpp"
+#include "orvelin/persistence/temporal_persistence.hpp"
 #include "python/bindings.hpp"
 
 namespace py = pybind11;

@@ -3,7 +3,7 @@
 
 #include "python/bindings.hpp"
 #include "python/json_caster.hpp"
-#include "tools/llm_tool_adapter.hpp"
+#include "orvelin/tools/llm_tool_adapter.hpp"
 
 namespace py = pybind11;
 

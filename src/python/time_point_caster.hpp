@@ -11,7 +11,7 @@
 
 #include <datetime.h>
 
-#include "core/time_point.hpp"
+#include "orvelin/core/time_point.hpp"
 
 namespace orvelin::python {
 

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/allen_relation.hpp"
-#include "core/temporal_event.hpp"
+#include "orvelin/core/allen_relation.hpp"
+#include "orvelin/core/temporal_event.hpp"
 
 namespace orvelin::detail {
 

@@ -1,6 +1,6 @@
 // Tool-call dispatch: reads a tool's arguments in a fixed order, calls the store or the
 // engine and wraps the outcome in {"ok": true, "result": ...} or {"ok": false, "error": ...}.
-#include "tools/llm_tool_adapter.hpp"
+#include "orvelin/tools/llm_tool_adapter.hpp"
 
 #include <algorithm>
 #include <array>

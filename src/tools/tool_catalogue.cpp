@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "tools/llm_tool_adapter.hpp"
+#include "orvelin/tools/llm_tool_adapter.hpp"
 
 namespace orvelin {
 

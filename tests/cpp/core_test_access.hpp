@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/temporal_core.hpp"
+#include "orvelin/core/temporal_core.hpp"
 
 namespace orvelin {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core_test_access.hpp"
-#include "engine/temporal_engine.hpp"
+#include "orvelin/engine/temporal_engine.hpp"
 
 namespace orvelin {
 namespace {

@@ -24,7 +24,7 @@
 
 #include "core_test_access.hpp"
 #include "persistence/snapshot_io.hpp"
-#include "persistence/temporal_persistence.hpp"
+#include "orvelin/persistence/temporal_persistence.hpp"
 
 namespace orvelin {
 namespace {

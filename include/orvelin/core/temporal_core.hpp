@@ -26,10 +26,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/allen_relation.hpp"
-#include "core/counterfactual_explanation.hpp"
-#include "core/temporal_event.hpp"
-#include "core/time_point.hpp"
+#include "orvelin/core/allen_relation.hpp"
+#include "orvelin/core/counterfactual_explanation.hpp"
+#include "orvelin/core/temporal_event.hpp"
+#include "orvelin/core/time_point.hpp"
 
 namespace orvelin {
 

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/temporal_core.hpp"
-#include "engine/temporal_engine.hpp"
+#include "orvelin/core/temporal_core.hpp"
+#include "orvelin/engine/temporal_engine.hpp"
 
 namespace orvelin {
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/temporal_core.hpp"
+#include "orvelin/core/temporal_core.hpp"
 
 namespace orvelin {
 

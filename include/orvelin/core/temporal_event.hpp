@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/time_point.hpp"
+#include "orvelin/core/time_point.hpp"
 
 namespace orvelin {
 

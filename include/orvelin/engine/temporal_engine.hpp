@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/temporal_core.hpp"
+#include "orvelin/core/temporal_core.hpp"
 
 namespace orvelin {
 

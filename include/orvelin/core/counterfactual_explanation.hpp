@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/temporal_event.hpp"
+#include "orvelin/core/temporal_event.hpp"
 
 namespace orvelin {
 

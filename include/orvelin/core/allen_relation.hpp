@@ -1,7 +1,7 @@
 // Allen's thirteen interval relations and the classifier that picks exactly one of them.
 #pragma once
 
-#include "core/time_point.hpp"
+#include "orvelin/core/time_point.hpp"
 
 namespace orvelin {
 
