@@ -5,10 +5,6 @@
 
 namespace orvelin {
 
-namespace {
-constexpr std::uint32_t kMainBranchId = 0;  // interned first, by the constructor
-}  // namespace
-
 std::vector<TemporalEvent> TemporalCore::getProjections(const std::optional<std::string>& branch) const {
     std::optional<std::uint32_t> branch_number;
     if (branch) {

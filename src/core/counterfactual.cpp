@@ -1,13 +1,24 @@
 // Counterfactuals: why did a predicted event not happen?
 #include "orvelin/core/temporal_core.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 
 namespace orvelin {
 
+bool TemporalCore::hasVersionOnMain(std::uint32_t id) const {
+    auto it = versions_by_id.find(id);
+    if (it == versions_by_id.end()) return false;
+    return std::any_of(it->second.begin(), it->second.end(),
+                       [this](std::size_t p) { return events[p].branch_id == kMainBranchId; });
+}
+
 std::vector<CounterfactualExplanation> TemporalCore::whyNot(const std::string& id) const {
     const auto number = lookupEventId(id);
     if (!number) return {};
+    // An event that happened on main needs no "why not": ground truth is never refuted, so
+    // any version there, recorded at any time, answers the question.
+    if (hasVersionOnMain(*number)) return {};
     ensureCausalFresh();
 
     // The chain starts from the id, not from a predicting version, and applies no visibility:

@@ -38,7 +38,6 @@ def test_one_entry_per_predicting_version_in_append_order(core):
     core.add_projection(make_event("x", recorded_at=1, type="b2", branch="b2"))
     core.add_projection(make_event("x", recorded_at=3, type="open", branch="open"))
     core.add_projection(make_event("x", recorded_at=2, type="b1-second", branch="b1"))
-    core.add_event(make_event("x", recorded_at=9, type="truth"))
     core.refute_branch("b2")
     core.refute_branch("b1")
     assert summary(core.why_not("x")) == [
@@ -61,6 +60,17 @@ def test_only_currently_refuted_predictions_count(core, setup):
     setup(core)
     refuted = core.is_refuted("b")
     assert len(core.why_not("x")) == (1 if refuted else 0)
+
+
+@pytest.mark.parametrize("recorded_at", [0, 9], ids=["before-the-prediction", "after-it"])
+def test_an_event_that_happened_on_main_has_no_why_not(core, tools, recorded_at):
+    core.add_projection(make_event("x", recorded_at=5, links=["c"], branch="b"))
+    core.add_event(make_event("c"))
+    core.refute_branch("b")
+    assert len(core.why_not("x")) == 1
+    core.add_event(make_event("x", recorded_at=recorded_at))
+    assert core.why_not("x") == []
+    assert tools.handle_tool_call("why_not", {"id": "x"}) == {"ok": True, "result": []}
 
 
 @pytest.mark.parametrize(
@@ -88,7 +98,7 @@ def test_causes_are_walked_breadth_first_without_visibility_rules(core):
 def test_chain_merges_the_links_of_every_version_of_the_event(core):
     core.add_event(make_event("m1"))
     core.add_event(make_event("p1"))
-    core.add_event(make_event("x", links=["m1"]))              # it happened on main too
+    core.add_projection(make_event("x", links=["m1"], branch="open"))
     core.add_projection(make_event("x", links=["p1"], branch="b"))
     core.add_projection(make_event("x", branch="c"))
     core.refute_branch("b")

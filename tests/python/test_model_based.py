@@ -259,6 +259,8 @@ class Model:
         return causes
 
     def why_not(self, id) -> list:
+        if any(r.id == id and r.branch == "main" for r in self.records):
+            return []  # it happened
         index = self.causes_index()
         chain, queue, visited = [], [id], {id}
         while queue:

@@ -156,7 +156,8 @@ public:
     TemporalCore clone() const;
 
     // ---- counterfactuals ----------------------------------------------------------------
-    // One entry per version of `id` on a currently refuted branch, in append order.
+    // One entry per version of `id` on a currently refuted branch, in append order; empty
+    // when `id` has a version on main, since then it did happen.
     std::vector<CounterfactualExplanation> whyNot(const std::string& id) const;
 
     // ---- lazy indices -------------------------------------------------------------------
@@ -172,6 +173,8 @@ public:
 
 private:
     friend struct TemporalCoreTestAccess;  // lets the C++ tests inspect internals
+
+    static constexpr std::uint32_t kMainBranchId = 0;  // interned first, by the constructor
 
     // Deep copy; reachable only through clone() so that copies are always deliberate.
     TemporalCore(const TemporalCore&) = default;
@@ -203,6 +206,8 @@ private:
     std::vector<std::string> closure(const std::unordered_map<std::uint32_t, std::vector<std::uint32_t>>& index,
                                      const std::string& id, const std::optional<TimePoint>& as_of,
                                      const std::optional<std::string>& branch) const;
+    // True when some version of `id`, recorded at any time, lies on main.
+    bool hasVersionOnMain(std::uint32_t id) const;
     void markIndicesStale() const noexcept;
     TimePoint nextClockReading() const;
 
