@@ -19,9 +19,13 @@ TimePoint systemNow() {
 
 }  // namespace
 
-TimePoint TemporalCore::nextClockReading() const {
+TimePoint TemporalCore::peekClockReading() const {
     const TimePoint wall = systemNow();
-    last_transaction_time = wall > last_transaction_time ? wall : nextMicro(last_transaction_time);
+    return wall > last_transaction_time ? wall : nextMicro(last_transaction_time);
+}
+
+TimePoint TemporalCore::nextClockReading() const {
+    last_transaction_time = peekClockReading();
     return last_transaction_time;
 }
 
@@ -29,15 +33,20 @@ TimePoint TemporalCore::now() const { return nextClockReading(); }
 
 TimePoint TemporalCore::getMonotonicNow() { return nextClockReading(); }
 
-TimePoint TemporalCore::computePromoteTime() const {
-    TimePoint t = nextClockReading();
+TimePoint TemporalCore::promoteTimeFrom(TimePoint t) const {
     // Records can carry times the clock never saw (promotion copies, hand-built stores),
     // so the result is pushed past every stored recorded_at explicitly.
     for (const auto& record : events) {
         if (record.recorded_at >= t) t = nextMicro(record.recorded_at);
     }
-    last_transaction_time = t;
     return t;
 }
+
+TimePoint TemporalCore::computePromoteTime() const {
+    last_transaction_time = promoteTimeFrom(nextClockReading());
+    return last_transaction_time;
+}
+
+TimePoint TemporalCore::previewPromoteTime() const { return promoteTimeFrom(peekClockReading()); }
 
 }  // namespace orvelin

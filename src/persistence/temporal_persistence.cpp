@@ -21,9 +21,6 @@ using detail::SnapshotWriter;
 
 constexpr std::string_view magic = "ORVELIN-TP";
 constexpr std::int64_t nanos_per_micro = 1000;
-// Time points whose nanosecond count fits a signed 64-bit integer.
-constexpr std::int64_t min_writable_micros = std::numeric_limits<std::int64_t>::min() / nanos_per_micro;
-constexpr std::int64_t max_writable_micros = std::numeric_limits<std::int64_t>::max() / nanos_per_micro;
 // Smallest encoded record: the lengths of id, type and branch, the data and link counts,
 // three times and the confidence.
 constexpr std::size_t min_record_bytes = 3 * 4 + 2 * 4 + 3 * 8 + 8;
@@ -46,8 +43,7 @@ void requireString(const std::string& text) {
 }
 
 void requireTime(TimePoint time) {
-    const std::int64_t micros = toMicros(time);
-    if (micros < min_writable_micros || micros > max_writable_micros) {
+    if (!isSupportedTime(time)) {
         fail("persistence: time outside the range of 64-bit nanoseconds (1677-09-21 to 2262-04-11)");
     }
 }

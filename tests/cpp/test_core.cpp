@@ -307,5 +307,18 @@ TEST(LazyIndices, TimeIndexStaysExactAcrossAppendsAndPrunes) {
     EXPECT_EQ(core.queryRange(TimeWindow(timePointFromMicros(0), timePointFromMicros(4))).size(), 5u);
 }
 
+TEST(Clock, PreviewOfThePromotionTimeMovesNothing) {
+    TemporalCore core;
+    TemporalEvent late;
+    late.id = "late";
+    late.recorded_at = kLatestSupportedTime;
+    core.addEvent(late);
+    const TimePoint before = Access{core}.lastTransactionTime();
+    const TimePoint preview = core.previewPromoteTime();
+    EXPECT_GT(preview, kLatestSupportedTime);
+    EXPECT_EQ(Access{core}.lastTransactionTime(), before);
+    EXPECT_EQ(core.computePromoteTime(), preview);
+}
+
 }  // namespace
 }  // namespace orvelin

@@ -88,6 +88,9 @@ public:
     TimePoint getMonotonicNow();
     // A transaction time later than every stored recorded_at and every earlier reading.
     TimePoint computePromoteTime() const;
+    // The time computePromoteTime() would return now, without moving the clock; lets a
+    // caller refuse a promotion before anything changes.
+    TimePoint previewPromoteTime() const;
 
     // ---- bitemporal reads ---------------------------------------------------------------
     // The latest version of `id` visible as of `as_of` on `branch` (or on every branch that
@@ -209,7 +212,9 @@ private:
     // True when some version of `id`, recorded at any time, lies on main.
     bool hasVersionOnMain(std::uint32_t id) const;
     void markIndicesStale() const noexcept;
+    TimePoint peekClockReading() const;
     TimePoint nextClockReading() const;
+    TimePoint promoteTimeFrom(TimePoint clock_reading) const;
 
     // The members, in this order (clone copies all of them).
     std::deque<StoredEvent> events;  // every stored version; its index is its position

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
+#include <string_view>
 
 namespace orvelin {
 
@@ -20,5 +22,20 @@ constexpr TimePoint timePointFromMicros(std::int64_t micros) noexcept {
 
 // Returns the count of microseconds since the epoch.
 constexpr std::int64_t toMicros(TimePoint t) noexcept { return t.time_since_epoch().count(); }
+
+// The instants whose nanosecond count fits a signed 64-bit integer: the ones a snapshot can
+// hold, and the ones outside input may store. Queries may still use any TimePoint as a bound.
+inline constexpr TimePoint kEarliestSupportedTime =
+    timePointFromMicros(std::numeric_limits<std::int64_t>::min() / 1000);
+inline constexpr TimePoint kLatestSupportedTime =
+    timePointFromMicros(std::numeric_limits<std::int64_t>::max() / 1000);
+// The supported range as text, for messages.
+inline constexpr std::string_view kSupportedTimeRangeText =
+    "1677-09-21T00:12:43.145225Z to 2262-04-11T23:47:16.854775Z";
+
+// True when `t` lies in the supported range, both ends included.
+constexpr bool isSupportedTime(TimePoint t) noexcept {
+    return t >= kEarliestSupportedTime && t <= kLatestSupportedTime;
+}
 
 }  // namespace orvelin
