@@ -4,7 +4,7 @@ projections, lifecycle ops, LLM tool-call adapter, and binary
 persistence — all in one substrate."""
 
 import datetime
-from collections.abc import Iterable, Mapping
+from collections.abc import Buffer, Iterable, Mapping
 from typing import Any, ClassVar, Final, Never, SupportsFloat, SupportsIndex, SupportsInt, TypeAlias, overload
 
 __version__: str
@@ -127,6 +127,27 @@ class TemporalCore(metaclass=_pybind11_type):
 
     def why_not(self, id: str) -> list[CounterfactualExplanation]:
         """Counterfactual: return one CounterfactualExplanation per refuted projection branch that contained a prediction of `id`. Empty if the event actually happened on main."""
+
+    def start_journal(self) -> None:
+        """Start recording every change made from now on (what the store holds counts as recorded)."""
+
+    def stop_journal(self) -> None:
+        """Stop recording changes and drop those not taken yet."""
+
+    def journaling(self) -> bool:
+        """True while changes are being recorded."""
+
+    def has_journal_changes(self) -> bool:
+        """True when recorded changes wait to be taken."""
+
+    def take_journal(self) -> bytes:
+        """The changes recorded since the journal started or was last taken, encoded as bytes; the journal keeps running, empty."""
+
+    def apply_journal(self, data: Buffer) -> None:
+        """Apply encoded changes (from take_journal, possibly of another store) in order. Malformed bytes raise RuntimeError and change nothing; applying while this store's own changes wait to be taken raises RuntimeError."""
+
+    def swap(self, other: TemporalCore) -> None:
+        """Exchange the whole contents of two stores; engines and adapters built on either keep working on the same object, now holding the other contents."""
 
 class TemporalEngine(metaclass=_pybind11_type):
     def __init__(self, core: TemporalCore) -> None: ...

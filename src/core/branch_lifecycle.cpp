@@ -29,6 +29,7 @@ bool TemporalCore::isRefuted(const std::string& branch) const {
 void TemporalCore::refuteBranch(const std::string& branch) {
     if (branch == kMainBranch) return;
     refuted_branches.insert(internBranchId(branch));
+    journalMarker(JournalEntry::Kind::Refute, branch);
 }
 
 void TemporalCore::promoteBranch(const std::string& branch) {
@@ -53,13 +54,14 @@ void TemporalCore::promoteBranch(const std::string& branch) {
         copy.confidence = 1.0;
         append(std::move(copy));
     }
-    refuted_branches.erase(*number);
+    if (refuted_branches.erase(*number) > 0) journalMarker(JournalEntry::Kind::Unrefute, branch);
 }
 
 void TemporalCore::pruneBranch(const std::string& branch) {
     if (branch == kMainBranch) return;
     const auto number = lookupBranchId(branch);
     if (!number) return;
+    journalAppends();  // pending appends are named by position, and positions are about to move
 
     // Build the new version lists first, from the positions the survivors will have; this is
     // the only part that allocates, so running out of memory leaves the store as it was.
@@ -83,6 +85,8 @@ void TemporalCore::pruneBranch(const std::string& branch) {
     time_index.clear();  // positions were renumbered: the next rebuild starts from scratch
     markIndicesStale();
     refuted_branches.erase(*number);
+    journal.mark = events.size();
+    journalMarker(JournalEntry::Kind::Prune, branch);
 }
 
 std::vector<std::string> TemporalCore::getRefutedBranches() const {
@@ -92,6 +96,12 @@ std::vector<std::string> TemporalCore::getRefutedBranches() const {
     return names;
 }
 
-TemporalCore TemporalCore::clone() const { return TemporalCore(*this); }
+TemporalCore TemporalCore::clone() const {
+    TemporalCore copy(*this);
+    copy.journal = Journal{};  // the copy is a new store: nothing of it is recorded anywhere
+    return copy;
+}
+
+void TemporalCore::swap(TemporalCore& other) noexcept { std::swap(*this, other); }
 
 }  // namespace orvelin

@@ -12,6 +12,8 @@ void registerEvents(pybind11::module_& m);
 void registerResults(pybind11::module_& m);
 // TemporalCore.
 void registerCore(pybind11::module_& m);
+// TemporalCore's change journal and swap.
+void registerJournal(pybind11::module_& m);
 // TemporalEngine.
 void registerEngine(pybind11::module_& m);
 // LLMToolAdapter.

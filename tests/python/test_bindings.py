@@ -36,6 +36,13 @@ CORE_METHODS = [
     "get_refuted_branches",
     "clone",
     "why_not",
+    "start_journal",
+    "stop_journal",
+    "journaling",
+    "has_journal_changes",
+    "take_journal",
+    "apply_journal",
+    "swap",
 ]
 
 
@@ -106,7 +113,7 @@ def test_docstrings(method, text):
     assert method.__doc__.rstrip().endswith("\n" + text)
 
 
-def test_only_three_methods_carry_prose():
+def test_only_the_documented_methods_carry_prose():
     documented = []
     for cls in (orvelin.TemporalCore, orvelin.TemporalEngine, orvelin.LLMToolAdapter, orvelin.TemporalPersistence):
         for name, member in vars(cls).items():
@@ -114,7 +121,7 @@ def test_only_three_methods_carry_prose():
                 lines = [line for line in (member.__doc__ or "").splitlines() if line.strip()]
                 if len(lines) > 1:
                     documented.append(name)
-    assert sorted(documented) == ["clone", "explain_with", "why_not"]
+    assert sorted(documented) == sorted(["clone", "explain_with", "why_not", *CORE_METHODS[CORE_METHODS.index("start_journal"):]])
 
 
 @pytest.mark.parametrize(

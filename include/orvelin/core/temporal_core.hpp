@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "orvelin/core/allen_relation.hpp"
+#include "orvelin/core/change_journal.hpp"
 #include "orvelin/core/counterfactual_explanation.hpp"
 #include "orvelin/core/temporal_event.hpp"
 #include "orvelin/core/time_point.hpp"
@@ -155,13 +156,35 @@ public:
     void pruneBranch(const std::string& branch);
     // Names of the branches currently refuted, in no particular order.
     std::vector<std::string> getRefutedBranches() const;
-    // An independent deep copy of the whole store.
+    // An independent deep copy of the whole store. The copy does not journal.
     TemporalCore clone() const;
+    // Exchanges the whole contents of two stores (journals included); engines and adapters
+    // bound to either store keep their binding and see the other contents.
+    void swap(TemporalCore& other) noexcept;
 
     // ---- counterfactuals ----------------------------------------------------------------
     // One entry per version of `id` on a currently refuted branch, in append order; empty
     // when `id` has a version on main, since then it did happen.
     std::vector<CounterfactualExplanation> whyNot(const std::string& id) const;
+
+    // ---- change journal -----------------------------------------------------------------
+    // Starts recording every change made from now on; what the store holds already counts
+    // as recorded. Does nothing when the journal is running.
+    void startJournal();
+    // Stops recording and drops what was not taken yet.
+    void stopJournal() noexcept;
+    // True while changes are being recorded.
+    bool journaling() const noexcept;
+    // True when changes were recorded and not taken yet.
+    bool hasJournalChanges() const noexcept;
+    // The changes recorded since the journal started or was last taken, oldest first; the
+    // journal keeps running, empty.
+    std::vector<JournalEntry> takeJournal();
+    // Applies changes taken from this or another store, in order. Applied changes count as
+    // recorded already: they are not journaled again. Throws std::logic_error, changing
+    // nothing, while changes of this store's own are waiting to be taken, since their order
+    // relative to the applied ones would be lost.
+    void applyJournal(const std::vector<JournalEntry>& entries);
 
     // ---- lazy indices -------------------------------------------------------------------
     void rebuildTimeIndex() const;
@@ -212,6 +235,10 @@ private:
     // True when some version of `id`, recorded at any time, lies on main.
     bool hasVersionOnMain(std::uint32_t id) const;
     void markIndicesStale() const noexcept;
+    // Journal bookkeeping: pending appends become one entry; a marker follows them.
+    void journalAppends();
+    void journalMarker(JournalEntry::Kind kind, const std::string& branch);
+    void applyJournalEntry(const JournalEntry& entry);
     TimePoint peekClockReading() const;
     TimePoint nextClockReading() const;
     TimePoint promoteTimeFrom(TimePoint clock_reading) const;
@@ -238,6 +265,15 @@ private:
     mutable bool causal_dirty = true;
     mutable bool time_dirty = true;
     mutable bool branch_time_dirty = true;
+
+    // The change journal: entries not taken yet, and the first position whose append is not
+    // in them. Positions below the mark are recorded; prunes flush the journal first.
+    struct Journal {
+        bool running = false;
+        std::size_t mark = 0;
+        std::vector<JournalEntry> entries;
+    };
+    Journal journal;
 };
 
 }  // namespace orvelin

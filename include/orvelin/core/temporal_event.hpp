@@ -25,6 +25,9 @@ struct TemporalEvent {
     std::vector<std::string> causal_links;       // ids this event depends on, caller's order
     std::string branch_id{kMainBranch};          // "main" is ground truth, others projections
     double confidence = 1.0;                     // probability by convention, never checked
+
+    // Equal when every field is equal.
+    friend bool operator==(const TemporalEvent&, const TemporalEvent&) = default;
 };
 
 // A closed valid-time window [start, end]; both ends inclusive.
@@ -34,6 +37,9 @@ struct TimeWindow {
 
     TimeWindow() = default;
     TimeWindow(TimePoint start_, TimePoint end_) : start(start_), end(end_) {}
+
+    // Equal when both ends are equal.
+    friend bool operator==(const TimeWindow&, const TimeWindow&) = default;
 };
 
 }  // namespace orvelin

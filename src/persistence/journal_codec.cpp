@@ -1,0 +1,192 @@
+#include "orvelin/persistence/journal_codec.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <limits>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "persistence/snapshot_io.hpp"
+
+namespace orvelin {
+
+namespace {
+
+using detail::SnapshotReader;
+
+// Appends little-endian fields to a string.
+class BlobWriter {
+public:
+    explicit BlobWriter(std::string& out) : out_(out) {}
+
+    void putByte(std::uint8_t value) { out_.push_back(static_cast<char>(value)); }
+    void putU32(std::uint32_t value) { putLittleEndian(value); }
+    void putI64(std::int64_t value) { putLittleEndian(static_cast<std::uint64_t>(value)); }
+    void putF64(double value) { putLittleEndian(std::bit_cast<std::uint64_t>(value)); }
+    void putCount(std::size_t count) {
+        if (count > std::numeric_limits<std::uint32_t>::max()) {
+            throw std::runtime_error("journal: count too large to encode");
+        }
+        putU32(static_cast<std::uint32_t>(count));
+    }
+    void putString(std::string_view text) {
+        if (text.size() > detail::max_snapshot_string) {
+            throw std::runtime_error("journal: string too long to encode");
+        }
+        putU32(static_cast<std::uint32_t>(text.size()));
+        out_.append(text);
+    }
+
+private:
+    template <typename Unsigned>
+    void putLittleEndian(Unsigned value) {
+        const Unsigned little = detail::littleEndian(value);
+        char bytes[sizeof little];
+        std::memcpy(bytes, &little, sizeof little);
+        out_.append(bytes, sizeof little);
+    }
+
+    std::string& out_;
+};
+
+void writeEvent(BlobWriter& out, const TemporalEvent& event) {
+    out.putString(event.id);
+    out.putI64(toMicros(event.valid_from));
+    out.putI64(toMicros(event.valid_to));
+    out.putI64(toMicros(event.recorded_at));
+    out.putString(event.type);
+    out.putCount(event.data.size());
+    for (const auto& [key, value] : event.data) {
+        out.putString(key);
+        out.putString(value);
+    }
+    out.putCount(event.causal_links.size());
+    for (const std::string& link : event.causal_links) out.putString(link);
+    out.putString(event.branch_id);
+    out.putF64(event.confidence);
+}
+
+JournalEntry::Kind readKind(SnapshotReader& in) {
+    const auto kind = static_cast<std::uint8_t>(in.takeBytes(1)[0]);
+    if (kind > static_cast<std::uint8_t>(JournalEntry::Kind::Prune)) {
+        throw std::runtime_error("journal: unknown entry kind " + std::to_string(kind));
+    }
+    return static_cast<JournalEntry::Kind>(kind);
+}
+
+// Reads one record into `event`, or only steps over it when `event` is null, so that a
+// whole encoding can be checked without allocating for its contents.
+void readEvent(SnapshotReader& in, TemporalEvent* event) {
+    auto text = [&in, event](std::string& field) {
+        if (event != nullptr) {
+            field = in.takeString();
+        } else {
+            in.takeBytes(in.takeU32());
+        }
+    };
+    TemporalEvent scratch;
+    TemporalEvent& e = event != nullptr ? *event : scratch;
+    text(e.id);
+    e.valid_from = timePointFromMicros(in.takeI64());
+    e.valid_to = timePointFromMicros(in.takeI64());
+    e.recorded_at = timePointFromMicros(in.takeI64());
+    text(e.type);
+    const std::uint32_t entries = in.takeU32();
+    for (std::uint32_t i = 0; i < entries; ++i) {
+        std::string key;
+        std::string value;
+        text(key);
+        text(value);
+        if (event != nullptr) e.data.emplace_hint(e.data.end(), std::move(key), std::move(value));
+    }
+    const std::uint32_t links = in.takeU32();
+    for (std::uint32_t i = 0; i < links; ++i) {
+        std::string link;
+        text(link);
+        if (event != nullptr) e.causal_links.push_back(std::move(link));
+    }
+    text(e.branch_id);
+    e.confidence = in.takeF64();
+}
+
+// Walks the whole encoding without keeping anything; throws where it is malformed.
+void checkEncoding(std::string_view bytes) {
+    SnapshotReader in(bytes);
+    while (in.remaining() > 0) {
+        if (readKind(in) != JournalEntry::Kind::Append) {
+            in.takeBytes(in.takeU32());
+            continue;
+        }
+        const std::uint32_t count = in.takeU32();
+        for (std::uint32_t i = 0; i < count; ++i) readEvent(in, nullptr);
+    }
+}
+
+// Appends are applied in batches of this many versions, so that memory for decoded events
+// stays bounded whatever the size of an entry.
+constexpr std::uint32_t apply_batch = 4096;
+
+}  // namespace
+
+std::string encodeJournal(const std::vector<JournalEntry>& entries) {
+    std::string bytes;
+    BlobWriter out(bytes);
+    for (const JournalEntry& entry : entries) {
+        out.putByte(static_cast<std::uint8_t>(entry.kind));
+        if (entry.kind != JournalEntry::Kind::Append) {
+            out.putString(entry.branch);
+            continue;
+        }
+        out.putCount(entry.events.size());
+        for (const TemporalEvent& event : entry.events) writeEvent(out, event);
+    }
+    return bytes;
+}
+
+std::vector<JournalEntry> decodeJournal(std::string_view bytes) {
+    checkEncoding(bytes);
+    std::vector<JournalEntry> entries;
+    SnapshotReader in(bytes);
+    while (in.remaining() > 0) {
+        JournalEntry entry;
+        entry.kind = readKind(in);
+        if (entry.kind != JournalEntry::Kind::Append) {
+            entry.branch = in.takeString();
+        } else {
+            const std::uint32_t count = in.takeU32();
+            entry.events.resize(count);
+            for (TemporalEvent& event : entry.events) readEvent(in, &event);
+        }
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+void applyEncodedJournal(TemporalCore& core, std::string_view bytes) {
+    checkEncoding(bytes);
+    SnapshotReader in(bytes);
+    std::vector<JournalEntry> batch(1);
+    JournalEntry& entry = batch.front();
+    while (in.remaining() > 0) {
+        entry.kind = readKind(in);
+        entry.events.clear();
+        if (entry.kind != JournalEntry::Kind::Append) {
+            entry.branch = in.takeString();
+            core.applyJournal(batch);
+            continue;
+        }
+        entry.branch.clear();
+        for (std::uint32_t left = in.takeU32(); left > 0;) {
+            const std::uint32_t take = std::min(left, apply_batch);
+            entry.events.assign(take, TemporalEvent{});
+            for (TemporalEvent& event : entry.events) readEvent(in, &event);
+            core.applyJournal(batch);
+            left -= take;
+        }
+    }
+}
+
+}  // namespace orvelin
