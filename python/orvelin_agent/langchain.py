@@ -12,6 +12,7 @@ the tool handles itself: the model receives the error text in a tool message wit
 
 from __future__ import annotations
 
+import asyncio
 from typing import Any, Literal
 
 try:
@@ -36,9 +37,18 @@ class OrvelinTool(BaseTool):
         super().__init__(name=spec.name, description=spec.description, args_schema=spec.input_schema)
         self._bridge = bridge
 
-    # Only **kwargs: LangChain then injects nothing of its own (run_manager, config) and
-    # the arguments arrive exactly as the model sent them.
-    def _run(self, **arguments: Any) -> tuple[str, Any]:
+    # Only **kwargs, with `self` positional-only so that it is free as an argument name:
+    # LangChain then injects nothing of its own (run_manager, config) and the arguments
+    # arrive exactly as the model sent them.
+    def _run(self, /, **arguments: Any) -> tuple[str, Any]:
+        return self._call(arguments)
+
+    async def _arun(self, /, **arguments: Any) -> tuple[str, Any]:
+        # Off the event loop, as LangChain runs synchronous tools; the arguments travel as one
+        # dict so that none of them can clash with a parameter of the executor.
+        return await asyncio.to_thread(self._call, arguments)
+
+    def _call(self, arguments: dict[str, Any]) -> tuple[str, Any]:
         try:
             result = self._bridge.call(self.name, arguments)
         except ToolCallFailed as failure:

@@ -414,6 +414,7 @@ def test_a_memory_object_is_called_with_the_models_arguments_unchanged(run):
         ("query_range", {"start": "2024-05-01T00:00:00Z", "end": "2024-05-02T00:00:00Z", "branch": None}),
         ("get_event", {"id": "nobody"}),
         ("now", {}),
+        ("get_refuted_branches", {"self": "me", "run_manager": None, "config": {}}),
     ]
     transcript = run(memory, [[call] for call in sent])
 
