@@ -46,6 +46,7 @@ from pydantic_ai import Agent as PaiAgent
 from pydantic_ai.messages import ModelMessage, ModelRequest, ModelResponse as PaiResponse
 from pydantic_ai.messages import TextPart, ToolCallPart, ToolReturnPart
 from pydantic_ai.models.function import AgentInfo, FunctionModel
+from pydantic_ai.models.test import TestModel
 from pydantic_ai.profiles.openai import OpenAIJsonSchemaTransformer
 
 TIME_SUFFIX = " (ISO 8601 UTC or int64 ns)"
@@ -513,6 +514,18 @@ def test_pydantic_ai_errors_are_retries_and_changes_run_alone():
         definition = tool.tool_def
         assert definition.strict is False
         assert definition.sequential == (name in CHANGING_TOOLS)
+
+
+def test_pydantic_ai_test_model_calls_the_tools_that_take_no_arguments():
+    core = orvelin.TemporalCore()
+    assert adapter_over(core).handle_tool_call("add_event", ALARM)["ok"]
+    model = TestModel(call_tools=["now", "get_all_events", "get_refuted_branches", "list_tools"])
+    result = asyncio.run(PaiAgent(model, toolsets=[pai_adapter.toolset(core)]).run("Look around."))
+
+    answers = json.loads(result.output)
+    assert answers["get_all_events"][0]["id"] == "alarm"
+    assert answers["get_refuted_branches"] == []
+    assert len(answers["list_tools"]) == 22 and answers["now"]["ns"] > 0
 
 
 @pytest.mark.parametrize("publish", [None, stricter], ids=["catalogue", "stricter-catalogue"])
