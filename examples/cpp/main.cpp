@@ -2,6 +2,8 @@
 //
 // Usage: orvelin_example [snapshot-path]   (default: a file in the system's temporary folder)
 // Exits with 1 when an answer is not the expected one, so a build check can run it.
+#include "core/time_point.hpp"  // the program's own header, not orvelin's
+
 #include <orvelin/core/temporal_core.hpp>
 #include <orvelin/engine/temporal_engine.hpp>
 #include <orvelin/persistence/temporal_persistence.hpp>
@@ -18,10 +20,12 @@ namespace {
 // 2025-03-14T00:00:00Z, the day of the example.
 constexpr std::int64_t day_start_seconds = 1'741'910'400;
 
-orvelin::TimePoint at(int hour, int minute) {
-    const std::int64_t seconds = day_start_seconds + hour * 3600 + minute * 60;
+orvelin::TimePoint toOrvelin(example::TimePoint wall) {
+    const std::int64_t seconds = day_start_seconds + wall.hour * 3600 + wall.minute * 60;
     return orvelin::timePointFromMicros(seconds * 1'000'000);
 }
+
+orvelin::TimePoint at(int hour, int minute) { return toOrvelin(example::TimePoint{hour, minute}); }
 
 orvelin::TemporalEvent event(std::string id, orvelin::TimePoint from, orvelin::TimePoint to, std::string type,
                              std::vector<std::string> links = {}, std::string branch = "main") {

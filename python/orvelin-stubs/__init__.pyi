@@ -1,10 +1,12 @@
+# pyright: strict
 """ORVELIN-Skeldrin: unified temporal reasoning engine.
 Bitemporal events, causal DAG, Allen interval algebra, branching
 projections, lifecycle ops, LLM tool-call adapter, and binary
 persistence — all in one substrate."""
 
 import datetime
-from collections.abc import Buffer, Iterable, Mapping
+import os
+from collections.abc import Buffer, Mapping
 from typing import Any, ClassVar, Final, Never, SupportsFloat, SupportsIndex, SupportsInt, TypeAlias, overload
 
 __version__: str
@@ -17,6 +19,8 @@ _JsonArgs: TypeAlias = None | bool | int | float | str | list[Any] | tuple[Any, 
 class _pybind11_type(type): ...
 
 class AllenRelation(metaclass=_pybind11_type):
+    """One of Allen's thirteen relations between two closed intervals."""
+
     Precedes: ClassVar[AllenRelation]
     Meets: ClassVar[AllenRelation]
     Overlaps: ClassVar[AllenRelation]
@@ -45,88 +49,217 @@ class AllenRelation(metaclass=_pybind11_type):
     def __setstate__(self, state: SupportsInt | SupportsIndex, /) -> None: ...
 
 class TemporalEvent(metaclass=_pybind11_type):
-    def __init__(self) -> None: ...
+    """One version of an event: when it was true, when it was learned, its causes and its branch."""
+
+    def __init__(
+        self,
+        *,
+        id: str = "",
+        valid_from: datetime.datetime = ...,
+        valid_to: datetime.datetime = ...,
+        recorded_at: datetime.datetime = ...,
+        type: str = "",
+        data: Mapping[str, str] = ...,
+        causal_links: list[str] | tuple[str, ...] = ...,
+        branch_id: str = "main",
+        confidence: SupportsFloat | SupportsIndex = 1.0,
+    ) -> None:
+        """Build an event from keyword fields; a field left out keeps the default of an empty event on main."""
+
     id: str
+    """The identifier that every version of the event shares."""
     valid_from: datetime.datetime
+    """Start of the valid interval: when it became true."""
     valid_to: datetime.datetime
+    """End of the valid interval, inclusive."""
     recorded_at: datetime.datetime
+    """Transaction time: when the agent learned of it."""
     type: str
-    # Reading gives a fresh copy; assigning takes any mapping of str to str.
+    """Category, for example 'perception' or 'action'."""
     @property
-    def data(self) -> dict[str, str]: ...
+    def data(self) -> dict[str, str]:
+        """String metadata; reading gives a copy with keys in byte order."""
+
     @data.setter
     def data(self, value: Mapping[str, str], /) -> None: ...
-    # Reading gives a fresh copy; assigning takes a sequence, set or iterator of str (not a str).
     @property
-    def causal_links(self) -> list[str]: ...
+    def causal_links(self) -> list[str]:
+        """Ids of the events this one depends on, in the caller's order; reading gives a copy."""
+
     @causal_links.setter
-    def causal_links(self, value: Iterable[str], /) -> None: ...
+    def causal_links(self, value: list[str] | tuple[str, ...], /) -> None: ...
     branch_id: str
+    """'main' for ground truth, any other name for a projection."""
     @property
-    def confidence(self) -> float: ...
+    def confidence(self) -> float:
+        """Probability by convention; never checked."""
+
     @confidence.setter
     def confidence(self, value: SupportsFloat | SupportsIndex, /) -> None: ...
+    def __repr__(self) -> str:
+        """The id, branch and type, for reading."""
+
+    def __eq__(self, other: object) -> bool:
+        """True when every field is equal."""
+    __hash__: ClassVar[None]  # type: ignore[assignment]
+    def __getstate__(self) -> tuple[Any, ...]: ...
+    def __setstate__(self, arg0: tuple[Any, ...]) -> None: ...
+    def __copy__(self) -> TemporalEvent:
+        """An independent copy."""
+
+    def __deepcopy__(self, memo: dict[int, Any]) -> TemporalEvent:
+        """An independent copy."""
 
 class TimeWindow(metaclass=_pybind11_type):
+    """A closed valid-time window [start, end], both ends inclusive."""
+
     @overload
-    def __init__(self) -> None: ...
+    def __init__(self) -> None:
+        """A window whose ends are both the epoch."""
+
     @overload
-    def __init__(self, start: datetime.datetime, end: datetime.datetime) -> None: ...
+    def __init__(self, start: datetime.datetime, end: datetime.datetime) -> None:
+        """A window from start to end, as given; the order is not checked."""
     start: datetime.datetime
+    """The first instant of the window."""
     end: datetime.datetime
+    """The last instant of the window."""
+    def __repr__(self) -> str:
+        """Both ends as ISO 8601 text in UTC."""
+
+    def __eq__(self, other: object) -> bool:
+        """True when both ends are equal."""
+    __hash__: ClassVar[None]  # type: ignore[assignment]
+    def __getstate__(self) -> tuple[datetime.datetime, datetime.datetime]: ...
+    def __setstate__(self, arg0: tuple[Any, ...]) -> None: ...
+    def __copy__(self) -> TimeWindow:
+        """An independent copy."""
+
+    def __deepcopy__(self, memo: dict[int, Any]) -> TimeWindow:
+        """An independent copy."""
 
 # Result objects: no constructor is bound (calling the class raises TypeError); instances
 # come only from queries.
 class Explanation(metaclass=_pybind11_type):
+    """Why an event happened: its causes, earliest valid_from first."""
+
     def __init__(self, *args: Never, **kwargs: Never) -> None: ...
     @property
-    def causes(self) -> list[TemporalEvent]: ...
+    def causes(self) -> list[TemporalEvent]:
+        """The causes as views into this explanation; a new list at every read."""
+
     @property
-    def completed_before_target(self) -> bool: ...
+    def completed_before_target(self) -> bool:
+        """True when causes still going on as the event began were left out."""
+
+    def __repr__(self) -> str:
+        """The number of causes and the completion filter."""
 
 class CounterfactualExplanation(metaclass=_pybind11_type):
+    """Why a predicted event did not happen: the refuted prediction and what would have caused it."""
+
     def __init__(self, *args: Never, **kwargs: Never) -> None: ...
     @property
-    def branch(self) -> str: ...
+    def branch(self) -> str:
+        """The refuted branch that predicted the event."""
+
     @property
-    def hypothetical_event(self) -> TemporalEvent: ...
+    def hypothetical_event(self) -> TemporalEvent:
+        """The predicting version as recorded, as a view into this entry."""
+
     @property
-    def would_have_been_causes(self) -> list[TemporalEvent]: ...
+    def would_have_been_causes(self) -> list[TemporalEvent]:
+        """Its transitive causes, breadth first, as views into this entry; a new list at every read."""
+
+    def __repr__(self) -> str:
+        """The branch, the event and the number of causes."""
 
 class TemporalCore(metaclass=_pybind11_type):
-    def __init__(self) -> None: ...
-    def add_event(self, event: TemporalEvent) -> None: ...
-    def add_projection(self, event: TemporalEvent) -> None: ...
+    """The bitemporal event store: versions, branches, causes and interval relations."""
+
+    def __init__(self) -> None:
+        """An empty store."""
+
+    def add_event(self, event: TemporalEvent) -> None:
+        """Append a copy of the event as a new version on its own branch."""
+
+    def add_projection(self, event: TemporalEvent) -> None:
+        """Append a copy of the event as a projection; an event on 'main' is ignored."""
+
     def query_range(
         self, window: TimeWindow, as_of: datetime.datetime | None = None, branch: str | None = None
-    ) -> list[TemporalEvent]: ...
-    def get(self, id: str, as_of: datetime.datetime | None = None, branch: str | None = None) -> TemporalEvent | None: ...
-    def build_causal_graph(self) -> None: ...
-    def has_cycle(self) -> bool: ...
-    def get_ancestors(self, id: str, as_of: datetime.datetime | None = None, branch: str | None = None) -> list[str]: ...
+    ) -> list[TemporalEvent]:
+        """Visible versions whose valid interval touches the window, earliest valid_from first."""
+
+    def get(self, id: str, as_of: datetime.datetime | None = None, branch: str | None = None) -> TemporalEvent | None:
+        """The latest visible version of an event, or None."""
+
+    def build_causal_graph(self) -> None:
+        """Rebuild the causal indices now rather than at the next causal query."""
+
+    def has_cycle(self) -> bool:
+        """True when the causal links form a cycle."""
+
+    def get_ancestors(self, id: str, as_of: datetime.datetime | None = None, branch: str | None = None) -> list[str]:
+        """Ids of every transitive cause of an event, breadth first."""
+
     def get_descendants(
         self, id: str, as_of: datetime.datetime | None = None, branch: str | None = None
-    ) -> list[str]: ...
-    def get_causes(self, id: str, as_of: datetime.datetime | None = None, branch: str | None = None) -> list[str]: ...
-    def get_effects(self, id: str, as_of: datetime.datetime | None = None, branch: str | None = None) -> list[str]: ...
-    def get_allen_relation(self, a: TemporalEvent, b: TemporalEvent) -> AllenRelation: ...
-    def holds(self, relation: AllenRelation, a: TemporalEvent, b: TemporalEvent) -> bool: ...
+    ) -> list[str]:
+        """Ids of every transitive effect of an event, breadth first."""
+
+    def get_causes(self, id: str, as_of: datetime.datetime | None = None, branch: str | None = None) -> list[str]:
+        """Ids of the direct causes of an event."""
+
+    def get_effects(self, id: str, as_of: datetime.datetime | None = None, branch: str | None = None) -> list[str]:
+        """Ids of the direct effects of an event."""
+
+    def get_allen_relation(self, a: TemporalEvent, b: TemporalEvent) -> AllenRelation:
+        """Allen's relation between the valid intervals of a and b."""
+
+    def holds(self, relation: AllenRelation, a: TemporalEvent, b: TemporalEvent) -> bool:
+        """True when the relation holds between the valid intervals of a and b."""
+
     def find_related(
         self, id: str, relation: AllenRelation, as_of: datetime.datetime | None = None, branch: str | None = None
-    ) -> list[str]: ...
-    def get_projections(self, branch: str | None = None) -> list[TemporalEvent]: ...
-    def promote_branch(self, branch: str) -> None: ...
-    def refute_branch(self, branch: str) -> None: ...
-    def prune_branch(self, branch: str) -> None: ...
-    def is_refuted(self, branch: str) -> bool: ...
-    def now(self) -> datetime.datetime: ...
-    def get_all_events(self) -> list[TemporalEvent]: ...
-    def get_refuted_branches(self) -> list[str]: ...
+    ) -> list[str]:
+        """Ids of the events that the event stands in the relation to, one per matching version."""
+
+    def get_projections(self, branch: str | None = None) -> list[TemporalEvent]:
+        """Projection versions in append order; refuted branches are skipped unless named."""
+
+    def promote_branch(self, branch: str) -> None:
+        """Copy a branch onto main as ground truth, recorded now; its originals stay for as-of reads."""
+
+    def refute_branch(self, branch: str) -> None:
+        """Mark a branch refuted: hidden from default reads, but kept."""
+
+    def prune_branch(self, branch: str) -> None:
+        """Destroy every version on a branch."""
+
+    def is_refuted(self, branch: str) -> bool:
+        """True when the branch is currently refuted."""
+
+    def now(self) -> datetime.datetime:
+        """The next reading of the store's transaction clock, strictly increasing."""
+
+    def get_all_events(self) -> list[TemporalEvent]:
+        """Every stored version on every branch, in append order."""
+
+    def get_refuted_branches(self) -> list[str]:
+        """Names of the branches currently refuted."""
+
     def clone(self) -> TemporalCore:
         """Deep-copy the core into an independent TemporalCore. Use for hypothetical reasoning: clone, mutate the copy, query, drop."""
 
     def why_not(self, id: str) -> list[CounterfactualExplanation]:
         """Counterfactual: return one CounterfactualExplanation per refuted projection branch that contained a prediction of `id`. Empty if the event actually happened on main."""
+
+    def __len__(self) -> int:
+        """The number of stored versions, on every branch."""
+
+    def __repr__(self) -> str:
+        """The numbers of stored versions and of branches holding them."""
 
     def start_journal(self) -> None:
         """Start recording every change made from now on (what the store holds counts as recorded)."""
@@ -150,17 +283,25 @@ class TemporalCore(metaclass=_pybind11_type):
         """Exchange the whole contents of two stores; engines and adapters built on either keep working on the same object, now holding the other contents."""
 
 class TemporalEngine(metaclass=_pybind11_type):
-    def __init__(self, core: TemporalCore) -> None: ...
+    """Explanations over a store: why an event happened, what happened during a window, what if."""
+
+    def __init__(self, core: TemporalCore) -> None:
+        """An engine over the store; it keeps the store alive."""
+
     def explain(
         self,
         id: str,
         as_of: datetime.datetime | None = None,
         require_completed_before: bool = True,
         branch: str | None = None,
-    ) -> Explanation: ...
+    ) -> Explanation:
+        """Why an event happened: its visible causal ancestry in temporal order."""
+
     def what_happened_during(
         self, window: TimeWindow, as_of: datetime.datetime | None = None, branch: str | None = None
-    ) -> list[TemporalEvent]: ...
+    ) -> list[TemporalEvent]:
+        """Every visible version whose valid interval touches the window."""
+
     def explain_with(
         self,
         target_id: str,
@@ -172,16 +313,27 @@ class TemporalEngine(metaclass=_pybind11_type):
         """Hypothetical explain: clone the core, apply the mutation, and run explain() on the target in the fork. Original core is untouched."""
 
 class LLMToolAdapter(metaclass=_pybind11_type):
-    def __init__(self, core: TemporalCore, engine: TemporalEngine) -> None: ...
+    """The store and its engine as 22 JSON tools for a language model."""
+
+    def __init__(self, core: TemporalCore, engine: TemporalEngine) -> None:
+        """Tools over a store and an engine; it keeps both alive."""
     # The 22 tool descriptors: {"name", "description", "input_schema"}.
-    def get_tool_schemas(self) -> list[dict[str, Any]]: ...
+    def get_tool_schemas(self) -> list[dict[str, Any]]:
+        """The catalogue: name, description and JSON-Schema arguments of every tool."""
     # The envelope {"ok": True, "result": ...} or {"ok": False, "error": message}.
-    def handle_tool_call(self, tool_name: str, args: _JsonArgs) -> dict[str, Any]: ...
+    def handle_tool_call(self, tool_name: str, args: _JsonArgs) -> dict[str, Any]:
+        """Run one tool call; a failure comes back as {'ok': False, 'error': message}, never raised."""
 
 class TemporalPersistence(metaclass=_pybind11_type):
-    # The snapshot format version that save writes and load requires.
+    """Snapshot files of a store: save writes one atomically, load merges one in."""
+
     format_version: Final[int]
-    def __init__(self, core: TemporalCore) -> None: ...
-    # A str or bytes path; path objects such as pathlib.Path are not accepted.
-    def save(self, path: str | bytes) -> None: ...
-    def load(self, path: str | bytes) -> None: ...
+    """The snapshot format version that save writes and load requires."""
+    def __init__(self, core: TemporalCore) -> None:
+        """Snapshots of the store; it keeps the store alive."""
+
+    def save(self, path: os.PathLike[str] | os.PathLike[bytes] | str | bytes) -> None:
+        """Write the whole store to a snapshot file, replacing it atomically."""
+
+    def load(self, path: os.PathLike[str] | os.PathLike[bytes] | str | bytes) -> None:
+        """Merge a snapshot file into the store, all or nothing."""

@@ -4,6 +4,7 @@ The MCP server lives in ``orvelin_agent.mcp_server`` and is imported only when u
 that this package needs the ``mcp`` SDK only for serving.
 """
 
+from orvelin import __version__
 from orvelin_agent.dialects import CHANGING_TOOLS, anthropic_tools, is_read_only, mcp_tools, openai_tools
 
-__all__ = ["CHANGING_TOOLS", "anthropic_tools", "is_read_only", "mcp_tools", "openai_tools"]
+__all__ = ["CHANGING_TOOLS", "__version__", "anthropic_tools", "is_read_only", "mcp_tools", "openai_tools"]

@@ -1,7 +1,8 @@
 // Conversion between Python objects and JSON values for the tool adapter.
 //
 // Python to JSON takes None, bool, int, float, str, list/tuple and dict (subclasses
-// included) and nothing else; JSON to Python builds new dicts, lists and scalars.
+// included) and nothing else; JSON to Python builds new dicts, lists and scalars. Text
+// without a UTF-8 form (lone surrogates) raises ValueError "args is not valid UTF-8".
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -40,17 +41,23 @@ inline bool sequenceToJson(pybind11::handle src, nlohmann::json& out, int depth)
     return true;
 }
 
+// The UTF-8 form of a str; text with lone surrogates has none, and no JSON string can hold it.
+inline std::string argumentText(pybind11::handle text) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (utf8 == nullptr) {
+        PyErr_Clear();
+        throw pybind11::value_error("args is not valid UTF-8");
+    }
+    return {utf8, static_cast<std::size_t>(size)};
+}
+
 inline std::string keyText(pybind11::handle key) {
     auto text = pybind11::reinterpret_steal<pybind11::object>(PyObject_Str(key.ptr()));
     if (!text) {
         throw pybind11::error_already_set();
     }
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (utf8 == nullptr) {
-        throw pybind11::error_already_set();
-    }
-    return {utf8, static_cast<std::size_t>(size)};
+    return argumentText(text);
 }
 
 inline bool dictToJson(pybind11::handle src, nlohmann::json& out, int depth) {
@@ -94,7 +101,7 @@ inline bool pythonToJson(pybind11::handle src, nlohmann::json& out, int depth) {
         return true;
     }
     if (PyUnicode_Check(o)) {
-        out = pybind11::cast<std::string>(src);  // not encodable: cast_error
+        out = argumentText(src);
         return true;
     }
     if (PyList_Check(o) || PyTuple_Check(o)) {

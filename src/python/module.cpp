@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include "python/bindings.hpp"
+#include "python/pickle_protocol.hpp"
 #include "python/time_point_caster.hpp"
 
 namespace py = pybind11;
@@ -25,6 +26,7 @@ PYBIND11_MODULE(orvelin, m, py::multiple_interpreters::not_supported()) {
     orvelin::python::registerEngine(m);
     orvelin::python::registerTools(m);
     orvelin::python::registerPersistence(m);
+    orvelin::python::reduceAtLeastAsProtocolTwo(m);
 
-    m.attr("__version__") = "0.2.2";
+    m.attr("__version__") = ORVELIN_VERSION;
 }

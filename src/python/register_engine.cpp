@@ -2,13 +2,16 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "orvelin/core/counterfactual_explanation.hpp"
 #include "orvelin/engine/temporal_engine.hpp"
 #include "python/bindings.hpp"
+#include "python/reprs.hpp"
 #include "python/time_point_caster.hpp"
+#include "python/utf8_text.hpp"
 
 namespace py = pybind11;
 
@@ -16,6 +19,8 @@ namespace orvelin::python {
 namespace {
 
 using Explanation = TemporalEngine::Explanation;
+using OptionalTime = std::optional<TimePoint>;
+using OptionalBranch = std::optional<Text<"branch">>;
 
 // A new list of views into `events`, each keeping `owner` (the result object) alive.
 py::list eventViews(std::vector<TemporalEvent>& events, py::handle owner) {
@@ -26,42 +31,62 @@ py::list eventViews(std::vector<TemporalEvent>& events, py::handle owner) {
     return views;
 }
 
-std::string counterfactualRepr(const CounterfactualExplanation& cf) {
-    return "<CounterfactualExplanation branch='" + cf.branch + "' event='" + cf.hypothetical_event.id
-           + "' causes=" + std::to_string(cf.would_have_been_causes.size()) + ">";
-}
-
 }  // namespace
 
 void registerResults(py::module_& m) {
-    py::class_<Explanation>(m, "Explanation")
-        .def_property_readonly("causes",
-                               [](py::handle self) { return eventViews(self.cast<Explanation&>().causes, self); })
-        .def_readonly("completed_before_target", &Explanation::completed_before_target);
+    py::class_<Explanation>(m, "Explanation", "Why an event happened: its causes, earliest valid_from first.")
+        .def_property_readonly(
+            "causes", [](py::handle self) { return eventViews(self.cast<Explanation&>().causes, self); },
+            "The causes as views into this explanation; a new list at every read.")
+        .def_readonly("completed_before_target", &Explanation::completed_before_target,
+                      "True when causes still going on as the event began were left out.")
+        .def("__repr__", &explanationRepr, "The number of causes and the completion filter.");
 
-    py::class_<CounterfactualExplanation>(m, "CounterfactualExplanation")
-        .def_readonly("branch", &CounterfactualExplanation::branch)
-        .def_readonly("hypothetical_event", &CounterfactualExplanation::hypothetical_event)
-        .def_property_readonly("would_have_been_causes",
-                               [](py::handle self) {
-                                   return eventViews(self.cast<CounterfactualExplanation&>().would_have_been_causes,
-                                                     self);
-                               })
-        .def("__repr__", &counterfactualRepr);
+    py::class_<CounterfactualExplanation>(
+        m, "CounterfactualExplanation",
+        "Why a predicted event did not happen: the refuted prediction and what would have caused it.")
+        .def_readonly("branch", &CounterfactualExplanation::branch, "The refuted branch that predicted the event.")
+        .def_readonly("hypothetical_event", &CounterfactualExplanation::hypothetical_event,
+                      "The predicting version as recorded, as a view into this entry.")
+        .def_property_readonly(
+            "would_have_been_causes",
+            [](py::handle self) {
+                return eventViews(self.cast<CounterfactualExplanation&>().would_have_been_causes, self);
+            },
+            "Its transitive causes, breadth first, as views into this entry; a new list at every read.")
+        .def("__repr__", &counterfactualRepr, "The branch, the event and the number of causes.");
 }
 
 void registerEngine(py::module_& m) {
-    py::class_<TemporalEngine>(m, "TemporalEngine")
-        .def(py::init<TemporalCore&>(), py::arg("core"), py::keep_alive<1, 2>())
-        .def("explain", &TemporalEngine::explain, py::arg("id"), py::arg("as_of") = py::none(),
-             py::arg("require_completed_before") = true, py::arg("branch") = py::none())
-        .def("what_happened_during", &TemporalEngine::whatHappenedDuring, py::arg("window"),
-             py::arg("as_of") = py::none(), py::arg("branch") = py::none())
-        .def("explain_with", &TemporalEngine::explainWith, py::arg("target_id"), py::arg("mutation"),
-             py::arg("as_of") = py::none(), py::arg("require_completed_before") = true,
-             py::arg("branch") = py::none(),
-             "Hypothetical explain: clone the core, apply the mutation, and run explain() on the target in "
-             "the fork. Original core is untouched.");
+    py::class_<TemporalEngine>(
+        m, "TemporalEngine", "Explanations over a store: why an event happened, what happened during a window, what if.")
+        .def(py::init<TemporalCore&>(), py::arg("core"), py::keep_alive<1, 2>(),
+             "An engine over the store; it keeps the store alive.")
+        .def(
+            "explain",
+            [](const TemporalEngine& engine, const Text<"id">& id, const OptionalTime& as_of,
+               bool require_completed_before, const OptionalBranch& branch) {
+                return engine.explain(id.value, as_of, require_completed_before, optionalText(branch));
+            },
+            py::arg("id"), py::arg("as_of") = py::none(), py::arg("require_completed_before") = true,
+            py::arg("branch") = py::none(), "Why an event happened: its visible causal ancestry in temporal order.")
+        .def(
+            "what_happened_during",
+            [](const TemporalEngine& engine, const TimeWindow& window, const OptionalTime& as_of,
+               const OptionalBranch& branch) { return engine.whatHappenedDuring(window, as_of, optionalText(branch)); },
+            py::arg("window"), py::arg("as_of") = py::none(), py::arg("branch") = py::none(),
+            "Every visible version whose valid interval touches the window.")
+        .def(
+            "explain_with",
+            [](const TemporalEngine& engine, const Text<"target_id">& target_id, const TemporalEvent& mutation,
+               const OptionalTime& as_of, bool require_completed_before, const OptionalBranch& branch) {
+                return engine.explainWith(target_id.value, mutation, as_of, require_completed_before,
+                                          optionalText(branch));
+            },
+            py::arg("target_id"), py::arg("mutation"), py::arg("as_of") = py::none(),
+            py::arg("require_completed_before") = true, py::arg("branch") = py::none(),
+            "Hypothetical explain: clone the core, apply the mutation, and run explain() on the target in "
+            "the fork. Original core is untouched.");
 }
 
 }  // namespace orvelin::python

@@ -18,6 +18,7 @@ import pytest
 
 import orvelin
 from conftest import make_event, ok
+from raw_text import load_with_raw_text
 
 MIB = 1 << 20
 
@@ -214,54 +215,46 @@ def test_nul_bytes_in_timestamps_and_tool_names_are_errors(tools):
 # ---- text that is not UTF-8 ------------------------------------------------------------------
 
 
-def test_invalid_utf8_stored_from_bytes_raises_unicode_decode_error_when_read(core, tools):
-    e = orvelin.TemporalEvent()
-    e.id = b"bad\xff"
-    e.branch_id = b"br\xc3"
-    e.causal_links = [b"\xfe"]
+@pytest.mark.parametrize(
+    "field,value",
+    [("id", b"bad\xff"), ("branch_id", b"br\xc3"), ("type", bytearray(b"\xc0")), ("causal_links", [b"\xfe"]),
+     ("data", {b"\xff": "v"}), ("data", {"k": b"\xed\xa0\x80"}), ("id", "lone\udcff")],
+    ids=["id", "branch", "type-bytearray", "link", "data-key", "data-surrogate-value", "str-surrogate"],
+)
+def test_text_that_is_not_utf8_is_refused_where_it_enters(core, tools, field, value):
+    e = make_event("fine")
+    with pytest.raises(ValueError, match=f"^{field} is not valid UTF-8$"):
+        setattr(e, field, value)
+    with pytest.raises(ValueError, match=f"^{field} is not valid UTF-8$"):
+        orvelin.TemporalEvent(**{field: value})
     core.add_event(e)
-    core.add_event(make_event("fine"))
-    # Events come back as objects; the bad text raises when its field is read.
-    stored = core.get_all_events()
-    with pytest.raises(UnicodeDecodeError):
-        stored[0].id
-    with pytest.raises(UnicodeDecodeError):
-        stored[0].branch_id
-    with pytest.raises(UnicodeDecodeError):
-        core.get(b"bad\xff").causal_links
-    assert stored[1].id == "fine"
-    with pytest.raises(UnicodeDecodeError):
-        tools.handle_tool_call("get_all_events", None)
-    # The store is unharmed: clean records still read, and byte keys still find the rest.
-    assert core.get("fine").id == "fine"
-    assert ok(tools.handle_tool_call("get_event", {"id": "fine"}))["id"] == "fine"
-    assert core.get_causes(b"bad\xff") == []
-    assert core.is_refuted(b"br\xc3") is False
+    # Nothing bad was stored, so every reader still works.
+    assert [x.id for x in core.get_all_events()] == ["fine"]
+    assert [x["id"] for x in ok(tools.handle_tool_call("get_all_events", None))] == ["fine"]
 
 
-def test_invalid_utf8_from_a_snapshot_loads_and_is_reported_on_reading(core, tmp_path):
+def test_invalid_utf8_from_a_snapshot_loads_and_is_reported_on_reading(tmp_path):
     source = orvelin.TemporalCore()
-    e = orvelin.TemporalEvent()
-    e.id = b"\x80id"
-    e.type = b"\xc0"
-    source.add_event(e)
-    path = str(tmp_path / "bytes.snap")
-    orvelin.TemporalPersistence(source).save(path)
-    orvelin.TemporalPersistence(core).load(path)
+    source.add_event(make_event("XID", type="TYPEX"))
+    core = load_with_raw_text(source, tmp_path, {b"XID": b"\x80id", b"TYPEX": b"\xc0YPEX"})
     (loaded,) = core.get_all_events()
     with pytest.raises(UnicodeDecodeError):
         loaded.id
     with pytest.raises(UnicodeDecodeError):
-        core.get(b"\x80id").type
-    assert core.get_ancestors(b"\x80id") == []
+        loaded.type
+    # Such an id cannot be asked for from Python, and the store stays usable.
+    with pytest.raises(ValueError, match="^id is not valid UTF-8$"):
+        core.get_ancestors(b"\x80id")
+    core.add_event(make_event("fine"))
+    assert core.get("fine").id == "fine"
 
 
 def test_unencodable_text_in_arguments_is_a_clear_error(core, tools):
-    with pytest.raises(RuntimeError, match="^Unable to cast Python instance of type"):
+    with pytest.raises(ValueError, match="^args is not valid UTF-8$"):
         tools.handle_tool_call("get_event", {"id": "\udcff"})
-    with pytest.raises(UnicodeEncodeError):
+    with pytest.raises(ValueError, match="^args is not valid UTF-8$"):
         tools.handle_tool_call("get_event", {"\udcff": "x"})
-    with pytest.raises(TypeError):  # no overload takes text that has no UTF-8 form
+    with pytest.raises(ValueError, match="^id is not valid UTF-8$"):
         core.get("\udcff")
     assert core.get_all_events() == []
 

@@ -4,13 +4,17 @@ handling, docstrings and generated signatures."""
 from __future__ import annotations
 
 import gc
+import os
 import pathlib
+import pydoc
+import re
 import weakref
 
 import pytest
 
 import orvelin
 from conftest import make_event, ts
+from raw_text import load_with_raw_text
 
 CORE_METHODS = [
     "add_event",
@@ -83,9 +87,32 @@ def test_result_classes_have_no_constructor(cls):
         cls()
 
 
-def test_classes_have_no_docstring_of_their_own():
-    for name in ("TemporalEvent", "TimeWindow", "TemporalCore", "TemporalEngine", "LLMToolAdapter"):
-        assert getattr(orvelin, name).__doc__ in (None, "")
+CLASSES = [getattr(orvelin, name) for name in vars(orvelin) if isinstance(getattr(orvelin, name), type)]
+
+
+def _prose(doc: str | None) -> list[list[str]]:
+    """For each overload, the lines of its docstring after pybind11's generated signature."""
+    chunks = re.split(r"^\d+\. ", doc or "", flags=re.MULTILINE)
+    if len(chunks) > 1:
+        chunks = chunks[1:]  # "Overloaded function." comes first
+    result = []
+    for chunk in chunks:
+        lines = [line for line in chunk.splitlines() if line.strip()]
+        result.append(lines[1:] if lines and "(" in lines[0] and "->" in lines[0] else lines)
+    return result
+
+
+@pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)
+def test_every_class_method_and_property_has_one_line_of_prose(cls):
+    # The first line of the class doc is its own; an enumeration appends its members.
+    assert cls.__doc__ and cls.__doc__.splitlines()[0].strip(), cls
+    if cls is orvelin.AllenRelation:
+        return  # pybind11's enumeration makes its members itself, without a place for prose
+    for name, member in vars(cls).items():
+        if name.startswith("_") and name not in ("__init__", "__len__", "__repr__", "__eq__", "__copy__"):
+            continue
+        if isinstance(member, property) or callable(member):
+            assert all(len(lines) == 1 for lines in _prose(member.__doc__)), f"{cls.__name__}.{name}"
 
 
 @pytest.mark.parametrize(
@@ -113,15 +140,10 @@ def test_docstrings(method, text):
     assert method.__doc__.rstrip().endswith("\n" + text)
 
 
-def test_only_the_documented_methods_carry_prose():
-    documented = []
-    for cls in (orvelin.TemporalCore, orvelin.TemporalEngine, orvelin.LLMToolAdapter, orvelin.TemporalPersistence):
-        for name, member in vars(cls).items():
-            if not name.startswith("_") and callable(member):
-                lines = [line for line in (member.__doc__ or "").splitlines() if line.strip()]
-                if len(lines) > 1:
-                    documented.append(name)
-    assert sorted(documented) == sorted(["clone", "explain_with", "why_not", *CORE_METHODS[CORE_METHODS.index("start_journal"):]])
+def test_help_shows_the_prose():
+    text = pydoc.render_doc(orvelin.TemporalCore, renderer=pydoc.plaintext)
+    assert "The bitemporal event store" in text
+    assert "The latest visible version of an event, or None." in text
 
 
 @pytest.mark.parametrize(
@@ -143,7 +165,7 @@ def test_only_the_documented_methods_carry_prose():
         (orvelin.TimeWindow.__init__, "start: datetime.datetime, end: datetime.datetime"),
         (orvelin.LLMToolAdapter.handle_tool_call, "tool_name: str, args: json) -> json"),
         (orvelin.LLMToolAdapter.__init__, "core: orvelin.TemporalCore, engine: orvelin.TemporalEngine"),
-        (orvelin.TemporalPersistence.save, "path: str) -> None"),
+        (orvelin.TemporalPersistence.save, "path: os.PathLike[str] | os.PathLike[bytes] | str | bytes) -> None"),
     ],
     ids=lambda v: getattr(v, "__qualname__", None) or "sig",
 )
@@ -358,11 +380,11 @@ def test_counterfactual_views_keep_the_entry_alive(refuted, read):
     assert collected(ref)
 
 
-def test_text_of_a_counterfactual_is_decoded_strictly(core):
-    event = make_event("e")
-    event.branch_id = b"\xff"  # a branch name that is not UTF-8
-    core.add_projection(event)
-    core.refute_branch(b"\xff")
+def test_text_of_a_counterfactual_is_decoded_strictly(tmp_path):
+    source = orvelin.TemporalCore()
+    source.add_projection(make_event("e", branch="BRANCH"))
+    source.refute_branch("BRANCH")
+    core = load_with_raw_text(source, tmp_path, {b"BRANCH": b"br\xffnch"})  # a name that is not UTF-8
     [entry] = core.why_not("e")
     with pytest.raises(UnicodeDecodeError):
         repr(entry)
@@ -413,17 +435,45 @@ def test_persistence_keeps_its_core_alive(tmp_path):
     assert collected(ref)
 
 
-def test_paths_are_strings_not_path_objects(core, tmp_path):
-    persistence = orvelin.TemporalPersistence(core)
+class Where(os.PathLike):
+    """A path object of the caller's own, as a framework might pass one."""
+
+    def __init__(self, path: str) -> None:
+        self.path = path
+
+    def __fspath__(self) -> str:
+        return self.path
+
+
+@pytest.mark.parametrize(
+    "as_path",
+    [str, bytes, pathlib.Path, pathlib.PurePosixPath, lambda p: Where(str(p)), lambda p: Where(str(p)).__fspath__()],
+    ids=["str", "bytes", "Path", "PurePosixPath", "own-PathLike", "fspath"],
+)
+def test_paths_are_str_bytes_or_path_like(core, tmp_path, as_path):
+    core.add_event(make_event("e"))
     path = tmp_path / "snap"
+    orvelin.TemporalPersistence(core).save(as_path(path))
+    fresh = orvelin.TemporalCore()
+    orvelin.TemporalPersistence(fresh).load(as_path(path))
+    assert [e.id for e in fresh.get_all_events()] == ["e"]
+
+
+def test_a_path_name_that_is_not_utf8_is_kept_as_bytes(core, tmp_path):
+    core.add_event(make_event("e"))
+    path = os.fsencode(tmp_path) + b"/snap-\xff"
+    orvelin.TemporalPersistence(core).save(path)
+    assert os.path.exists(path)
+    orvelin.TemporalPersistence(core).load(path)
+    assert len(core) == 2
+
+
+@pytest.mark.parametrize("path", [1, None, ["snap"], bytearray(b"snap")], ids=["int", "None", "list", "bytearray"])
+def test_anything_else_is_not_a_path(core, tmp_path, path):
+    os.chdir(tmp_path)
     with pytest.raises(TypeError):
-        persistence.save(path)
-    assert not path.exists()
-    persistence.save(str(path))
-    persistence.load(str(path))
-    persistence.save(bytes(path))
-    with pytest.raises(TypeError):
-        persistence.load(pathlib.Path(path))
+        orvelin.TemporalPersistence(core).save(path)
+    assert os.listdir(tmp_path) == []
 
 
 def test_persistence_errors_are_runtime_errors(core, tmp_path):

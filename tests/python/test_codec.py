@@ -85,34 +85,38 @@ def test_empty_members_and_confidence_as_float(tools, core):
     EPOCH - timedelta(milliseconds=500), datetime(2024, 2, 29, 23, 59, 59, 999_999, tzinfo=timezone.utc),
     datetime(1677, 9, 21, 0, 12, 43, 145_225, tzinfo=timezone.utc),  # first whole µs in range
     datetime(2262, 4, 11, 23, 47, 16, 854_775, tzinfo=timezone.utc),  # last whole µs in range
-    datetime(1677, 9, 21, 0, 12, 43, 145_224, tzinfo=timezone.utc),  # just below
-    datetime(2262, 4, 11, 23, 47, 16, 854_776, tzinfo=timezone.utc),  # just above
-    datetime(1000, 1, 1, tzinfo=timezone.utc), datetime(999, 12, 31, 23, 59, 59, 999_999, tzinfo=timezone.utc),
-    datetime(1, 1, 1, tzinfo=timezone.utc), datetime(9999, 12, 31, 23, 59, 59, 999_999, tzinfo=timezone.utc),
+    datetime(1900, 1, 1, tzinfo=timezone.utc), datetime(2199, 12, 31, 23, 59, 59, 999_999, tzinfo=timezone.utc),
 ], ids=str)
-def test_times_are_written_as_text_and_saturating_nanoseconds(tools, core, instant):
+def test_times_are_written_as_text_and_nanoseconds(tools, core, instant):
     e = make_event("e")
     e.valid_from = e.valid_to = e.recorded_at = instant
     core.add_event(e)
     got = call(tools, "get_all_events", None)["result"][0]
     for key in ("valid_from", "valid_to", "recorded_at"):
         assert got[key] == iso(instant)
-        assert got[key + "_ns"] == saturated_nanos(instant)
+        assert got[key + "_ns"] == saturated_nanos(instant) == nanos(instant)
 
 
-def test_nanoseconds_hold_the_limit_outside_the_int64_range(tools, core):
+@pytest.mark.parametrize("instant", [
+    datetime(1677, 9, 21, 0, 12, 43, 145_224, tzinfo=timezone.utc),  # just below
+    datetime(2262, 4, 11, 23, 47, 16, 854_776, tzinfo=timezone.utc),  # just above
+    datetime(1600, 1, 1, tzinfo=timezone.utc), datetime(2300, 1, 1, tzinfo=timezone.utc),
+    datetime(1, 1, 1, tzinfo=timezone.utc), datetime(9999, 12, 31, 23, 59, 59, 999_999, tzinfo=timezone.utc),
+], ids=str)
+def test_times_beyond_64_bit_nanoseconds_never_reach_the_written_form_from_python(tools, core, instant):
+    # How the codec writes such times (plain years, saturated nanoseconds) is reachable only
+    # through the C++ interface now, and tested there (test_tools.cpp).
     e = make_event("e")
-    e.valid_from = datetime(1600, 1, 1, tzinfo=timezone.utc)
-    e.valid_to = datetime(2300, 1, 1, tzinfo=timezone.utc)
+    with pytest.raises(ValueError, match="^valid_from is outside the supported range "):
+        e.valid_from = instant
     core.add_event(e)
-    got = call(tools, "get_event", {"id": "e"})["result"]
-    assert (got["valid_from"], got["valid_from_ns"]) == ("1600-01-01T00:00:00.000Z", INT64_MIN)
-    assert (got["valid_to"], got["valid_to_ns"]) == ("2300-01-01T00:00:00.000Z", INT64_MAX)
+    assert call(tools, "get_all_events", None)["result"][0]["valid_from_ns"] == 0
 
 
 def test_every_written_time_reads_back(tools, core):
-    for instant in (datetime(1, 1, 1, tzinfo=timezone.utc), datetime(999, 6, 15, 1, 2, 3, 4000, tzinfo=timezone.utc),
-                    datetime(9999, 12, 31, 23, 59, 59, 999_000, tzinfo=timezone.utc), ts(-0.5)):
+    for instant in (datetime(1677, 9, 21, 0, 12, 43, 146_000, tzinfo=timezone.utc),
+                    datetime(1900, 6, 15, 1, 2, 3, 4000, tzinfo=timezone.utc),
+                    datetime(2262, 4, 11, 23, 47, 16, 854_000, tzinfo=timezone.utc), ts(-0.5)):
         e = make_event("w")
         e.valid_from = instant
         core.add_event(e)

@@ -5,6 +5,7 @@ from __future__ import annotations
 import pickle
 import types
 from collections import OrderedDict
+from datetime import date, datetime, timezone
 
 import pytest
 
@@ -59,11 +60,14 @@ def test_properties_are_registered_in_order():
     assert names == EVENT_PROPERTIES
 
 
-def test_no_constructor_with_arguments():
+@pytest.mark.parametrize(
+    "args,kwargs",
+    [(("e1",), {}), ((), {"identifier": "e1"}), ((), {"valid_form": ts(1)})],
+    ids=["positional", "unknown-keyword", "misspelled-field"],
+)
+def test_constructor_takes_known_fields_by_keyword_only(args, kwargs):
     with pytest.raises(TypeError):
-        orvelin.TemporalEvent("e1")
-    with pytest.raises(TypeError):
-        orvelin.TemporalEvent(id="e1")
+        orvelin.TemporalEvent(*args, **kwargs)
 
 
 def test_every_property_can_be_set_and_read():
@@ -114,42 +118,64 @@ def test_data_accepts_other_mappings(mapping):
     assert e.data == {"k": "v"}
 
 
-@pytest.mark.parametrize(
-    "links",
-    [("a", "b"), (x for x in "ab"), {"a": 1, "b": 2}.keys(), map(str.lower, "AB")],
-    ids=["tuple", "generator", "dict-keys", "map"],
-)
-def test_links_accept_other_iterables(links):
+class Links(list):
+    pass
+
+
+@pytest.mark.parametrize("links", [("a", "b"), ["a", "b"], Links(["a", "b"])], ids=["tuple", "list", "list-subclass"])
+def test_links_take_a_list_or_tuple(links):
     e = orvelin.TemporalEvent()
     e.causal_links = links
     assert e.causal_links == ["a", "b"]
 
 
-@pytest.mark.parametrize("links", [{"a"}, frozenset({"a"})], ids=["set", "frozenset"])
-def test_links_accept_sets(links):
-    e = orvelin.TemporalEvent()
-    e.causal_links = links
-    assert e.causal_links == ["a"]
+@pytest.mark.parametrize(
+    "links,kind",
+    [
+        ((x for x in "ab"), "generator"),
+        ({"a": 1, "b": 2}.keys(), "dict_keys"),
+        (map(str.lower, "AB"), "map"),
+        ({"a"}, "set"),
+        (frozenset({"a"}), "frozenset"),
+        ("ab", "str"),
+    ],
+    ids=["generator", "dict-keys", "map", "set", "frozenset", "str"],
+)
+def test_links_in_no_order_of_the_callers_are_refused(links, kind):
+    # Links keep the caller's order; an unordered or one-shot iterable has none to keep.
+    e = make_event("e", links=["keep"])
+    with pytest.raises(TypeError, match=f"^causal_links must be a list or tuple of str, not {kind}$"):
+        e.causal_links = links
+    assert e.causal_links == ["keep"]
 
 
 @pytest.mark.parametrize(
-    "prop,value",
+    "prop,value,message",
     [
-        ("causal_links", "ab"),
-        ("causal_links", [1]),
-        ("data", {"k": 1}),
-        ("data", {1: "v"}),
-        ("data", [("k", "v")]),
-        ("id", 1),
-        ("confidence", "high"),
+        ("causal_links", "ab", "causal_links must be a list or tuple of str, not str"),
+        ("causal_links", [1], "causal_links items must be str, not int"),
+        ("data", {"k": 1}, "data values must be str, not int"),
+        ("data", {1: "v"}, "data keys must be str, not int"),
+        ("data", [("k", "v")], "data must be a mapping of str to str, not list"),
+        ("id", 1, "id must be a str, not int"),
+        ("type", None, "type must be a str, not NoneType"),
+        ("branch_id", ["main"], "branch_id must be a str, not list"),
+        ("confidence", "high", "confidence must be a float, not str"),
+        ("valid_from", 0, "valid_from must be a datetime.datetime, not int"),
+        ("valid_to", "2025-01-01T00:00:00Z", "valid_to must be a datetime.datetime, not str"),
+        ("recorded_at", date(2025, 1, 1), "recorded_at must be a datetime.datetime, not datetime.date"),
     ],
 )
-def test_wrong_types_are_refused_and_leave_the_field(prop, value):
+def test_wrong_types_name_the_field_and_leave_it(prop, value, message):
     e = make_event("e", links=["keep"], data={"keep": "me"}, confidence=0.5)
     before = getattr(e, prop)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError) as raised:
         setattr(e, prop, value)
+    assert str(raised.value) == message
     assert getattr(e, prop) == before
+    with pytest.raises(TypeError) as raised:
+        orvelin.TemporalEvent(**{prop: value})
+    assert str(raised.value) == message
 
 
 def test_confidence_takes_an_int():
@@ -169,13 +195,10 @@ def test_repr_shows_values_unescaped():
     assert repr(e) == "<TemporalEvent id='it's' branch='pl\u00e4n' type='a\nb'>"
 
 
-def test_text_that_is_not_utf8_fails_when_handed_out():
+def test_bytes_that_are_utf8_are_taken_as_text():
     e = orvelin.TemporalEvent()
-    e.id = b"\xff"  # bytes go in as raw bytes
-    with pytest.raises(UnicodeDecodeError):
-        e.id
-    with pytest.raises(UnicodeDecodeError):
-        repr(e)
+    e.id, e.type = b"caf\xc3\xa9", bytearray(b"kind")
+    assert (e.id, e.type) == ("caf\u00e9", "kind")
 
 
 # ---- TimeWindow -----------------------------------------------------------------------
@@ -209,8 +232,19 @@ def test_window_ends_are_writable():
     assert (w.start, w.end) == (ts(3), ts(4))
 
 
-def test_window_has_the_default_representation():
-    assert repr(orvelin.TimeWindow()).startswith("<orvelin.TimeWindow object at ")
+@pytest.mark.parametrize(
+    "window,text",
+    [
+        (orvelin.TimeWindow(), "<TimeWindow start=1970-01-01T00:00:00Z end=1970-01-01T00:00:00Z>"),
+        (orvelin.TimeWindow(ts(1.5), ts(-1, micros=1)),
+         "<TimeWindow start=1970-01-01T00:00:01.5Z end=1969-12-31T23:59:59.000001Z>"),
+        (orvelin.TimeWindow(datetime.min.replace(tzinfo=timezone.utc), datetime.max.replace(tzinfo=timezone.utc)),
+         "<TimeWindow start=0001-01-01T00:00:00Z end=9999-12-31T23:59:59.999999Z>"),
+    ],
+    ids=["epoch", "fractions", "whole-range"],
+)
+def test_window_repr_shows_both_ends_in_utc(window, text):
+    assert repr(window) == text
 
 
 # ---- AllenRelation --------------------------------------------------------------------

@@ -6,6 +6,7 @@ import pytest
 
 import orvelin
 from conftest import make_event, ok
+from raw_text import load_with_raw_text
 
 DEPTH_ERROR = "tool arguments nested deeper than 1000 levels"
 CAST_ERROR = "Unable to cast Python instance of type "
@@ -131,12 +132,22 @@ def test_unsupported_types_are_type_errors_and_nothing_runs(tools, core, value):
     assert core.get_all_events() == []
 
 
-def test_text_that_cannot_be_encoded(tools):
-    with pytest.raises(RuntimeError) as raised:
-        tools.handle_tool_call("get_event", {"id": "\ud800"})
-    assert str(raised.value).startswith(CAST_ERROR + "<class 'str'>")
-    with pytest.raises(UnicodeEncodeError):
-        tools.handle_tool_call("get_event", {"\ud800": "x"})
+@pytest.mark.parametrize(
+    "args",
+    [{"id": "\ud800"}, {"\ud800": "x"}, {"id": ["ok", {"deep": "\udcff"}]}, {1: {"\udfff": 1}}],
+    ids=["value", "key", "nested-value", "nested-key"],
+)
+def test_text_without_a_utf8_form_is_a_value_error_and_nothing_runs(tools, core, args):
+    with pytest.raises(ValueError, match="^args is not valid UTF-8$"):
+        tools.handle_tool_call("add_event", {"valid_from": 0, "valid_to": 0, **args})
+    assert core.get_all_events() == []
+
+
+@pytest.mark.parametrize("name", [b"\xffnow", "now\udcff"], ids=["bytes", "surrogate"])
+def test_a_tool_name_that_is_not_utf8_is_a_value_error(tools, name):
+    with pytest.raises(ValueError, match="^tool_name is not valid UTF-8$"):
+        tools.handle_tool_call(name, None)
+    assert ok(tools.handle_tool_call(b"now", None))
 
 
 def test_errors_of_str_on_a_key_propagate(tools):
@@ -238,15 +249,12 @@ def test_text_round_trips_through_utf8(tools):
 
 
 @pytest.mark.parametrize("where", ["id", "data-key", "data-value"])
-def test_stored_text_that_is_not_utf8_raises_unicode_decode_error(tools, core, where):
-    event = make_event("e")
-    if where == "id":
-        event.id = b"\xff"
-    elif where == "data-key":
-        event.data = {b"\xff": "v"}
-    else:
-        event.data = {"k": b"\xfe"}
-    core.add_event(event)
+def test_stored_text_that_is_not_utf8_raises_unicode_decode_error(tmp_path, where):
+    source = orvelin.TemporalCore()
+    source.add_event(make_event("IDENT", data={"KEY": "VALUE"}))
+    placeholder = {"id": b"IDENT", "data-key": b"KEY", "data-value": b"VALUE"}[where]
+    core = load_with_raw_text(source, tmp_path, {placeholder: b"\xff" * len(placeholder)})
+    tools = orvelin.LLMToolAdapter(core, orvelin.TemporalEngine(core))
     with pytest.raises(UnicodeDecodeError):
         tools.handle_tool_call("get_all_events", None)
 

@@ -8,6 +8,7 @@ import os
 import shutil
 import subprocess
 import sys
+import sysconfig
 import textwrap
 import types
 
@@ -42,6 +43,15 @@ def test_docstring_is_exact():
 
 def test_version():
     assert orvelin.__version__ == "0.2.2"
+
+
+def test_one_version_everywhere():
+    import importlib.metadata
+
+    import orvelin_agent
+
+    assert orvelin_agent.__version__ == orvelin.__version__
+    assert importlib.metadata.version("orvelin") == orvelin.__version__
 
 
 def test_attributes_are_set_in_registration_order():
@@ -129,7 +139,12 @@ def test_sub_interpreters_are_refused():
     assert "does not support loading in subinterpreters" in result.stdout
 
 
-def _python313() -> str | None:
+THIS_VERSION = f"{sys.version_info.major}.{sys.version_info.minor}"
+
+
+def _other_python() -> str | None:
+    """A CPython of another supported minor version than this one (3.13 beside 3.12, else 3.12)."""
+    other = "3.13" if THIS_VERSION != "3.13" else "3.12"
     roots = []
     if os.environ.get("PYENV_ROOT"):
         roots.append(os.environ["PYENV_ROOT"])
@@ -140,21 +155,21 @@ def _python313() -> str | None:
             roots.append(found.stdout.strip())
     roots.append(os.path.expanduser("~/.pyenv"))
     for root in roots:
-        candidates = sorted(glob.glob(os.path.join(root, "versions", "3.13.*", "bin", "python3.13")))
+        candidates = sorted(glob.glob(os.path.join(root, "versions", f"{other}.*", "bin", f"python{other}")))
         if candidates:
             return candidates[-1]
     return None
 
 
 @pytest.fixture(scope="module")
-def python313() -> str:
-    found = _python313()
+def other_python() -> str:
+    found = _other_python()
     if found is None:
-        pytest.skip("no CPython 3.13 interpreter available")
+        pytest.skip("no CPython of another minor version available")
     return found
 
 
-_LOAD_UNDER_313 = """
+_LOAD_ELSEWHERE = """
 import importlib.util, os, sys
 if {lazy}:
     sys.setdlopenflags(os.RTLD_LAZY)
@@ -169,21 +184,25 @@ else:
 """
 
 
-def test_other_interpreter_version_is_refused(python313):
+def test_module_is_built_for_the_running_interpreter():
+    assert orvelin.__file__.endswith(sysconfig.get_config_var("EXT_SUFFIX"))
+
+
+def test_other_interpreter_version_is_refused(other_python):
     # With symbols bound lazily the entry point runs and names both versions.
-    result = _run(python313, _LOAD_UNDER_313.format(lazy=True, path=orvelin.__file__), find_module=False)
+    result = _run(other_python, _LOAD_ELSEWHERE.format(lazy=True, path=orvelin.__file__), find_module=False)
     assert result.returncode == 0, result.stderr
     message, version = result.stdout.splitlines()[:2]
-    assert version.startswith("3.13")
+    assert not version.startswith(THIS_VERSION)
     assert message == (
-        "Python version mismatch: module was compiled for Python 3.12, "
+        f"Python version mismatch: module was compiled for Python {THIS_VERSION}, "
         f"but the interpreter version is incompatible: {version}."
     )
 
 
-def test_other_interpreter_version_fails_to_import_with_default_binding(python313):
-    # The default immediate binding may refuse even earlier, on a symbol 3.13 no longer has.
-    result = _run(python313, _LOAD_UNDER_313.format(lazy=False, path=orvelin.__file__), find_module=False)
+def test_other_interpreter_version_fails_to_import_with_default_binding(other_python):
+    # The default immediate binding may refuse even earlier, on a symbol the other version lacks.
+    result = _run(other_python, _LOAD_ELSEWHERE.format(lazy=False, path=orvelin.__file__), find_module=False)
     assert result.returncode == 0, result.stderr
     message = result.stdout.splitlines()[0]
     assert message != "loaded"

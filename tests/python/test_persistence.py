@@ -191,14 +191,11 @@ def test_persistence_keeps_its_core_alive(tmp_path):
     assert contents(loaded) == contents(sample_store())
 
 
-def test_paths_are_str_or_bytes_not_path_objects(core, tmp_path):
+def test_paths_are_str_bytes_or_path_objects(core, tmp_path):
     persistence = orvelin.TemporalPersistence(core)
     path = tmp_path / "snap.bin"
-    with pytest.raises(TypeError):
-        persistence.save(path)
-    with pytest.raises(TypeError):
-        persistence.load(path)
-    assert not path.exists()
+    persistence.save(path)
+    persistence.load(path)
     persistence.save(str(path))
     persistence.load(path=os.fsencode(path))
     persistence.save(path=os.fsencode(path))
@@ -471,18 +468,18 @@ def test_path_with_nul_is_refused_before_any_file_is_touched(tmp_path, snapshot)
                                   datetime(9999, 12, 31, tzinfo=UTC)],
                          ids=["just before", "just after", "year 1", "year 9999"])
 @pytest.mark.parametrize("field", ["valid_from", "valid_to", "recorded_at"])
-def test_time_beyond_64_bit_nanoseconds_is_refused_before_writing(snapshot, when, field):
-    old = snapshot.read_bytes()
+def test_time_beyond_64_bit_nanoseconds_never_reaches_the_store(snapshot, when, field):
+    # Such a time would make every later save fail, so Python refuses it where it enters;
+    # the C++ save still refuses one given through the C++ interface (test_persistence.cpp).
     core = sample_store()
     e = make_event("late")
-    setattr(e, field, when)
+    with pytest.raises(ValueError, match=f"^{field} is outside the supported range "):
+        setattr(e, field, when)
     core.add_event(e)
-    for path in (snapshot, snapshot.parent / "missing-dir" / "snap.bin"):  # wins over file errors
-        with pytest.raises(RuntimeError) as error:
-            orvelin.TemporalPersistence(core).save(str(path))
-        assert str(error.value).startswith("persistence: ")
-    assert snapshot.read_bytes() == old
-    assert os.listdir(snapshot.parent) == ["snap.bin"]
+    orvelin.TemporalPersistence(core).save(str(snapshot))
+    loaded = orvelin.TemporalCore()
+    orvelin.TemporalPersistence(loaded).load(str(snapshot))
+    assert contents(loaded) == contents(core)
 
 
 def test_string_the_reader_would_refuse_is_refused_before_writing(snapshot):

@@ -23,12 +23,16 @@ DELIBERATE = {
     ("LLMToolAdapter.get_tool_schemas", "return"): ("json", "list[dict[str, Any]]"),
     ("LLMToolAdapter.handle_tool_call", "args"): ("json", "_JsonArgs"),
     ("LLMToolAdapter.handle_tool_call", "return"): ("json", "dict[str, Any]"),
-    ("TemporalPersistence.save", "path"): ("str", "str | bytes"),
-    ("TemporalPersistence.load", "path"): ("str", "str | bytes"),
-    # Sets, generators and other iterables of str convert too.
-    ("TemporalEvent.causal_links", "set"): ("Sequence[str]", "Iterable[str]"),
     ("Explanation.causes", "return"): ("list", "list[TemporalEvent]"),
     ("CounterfactualExplanation.would_have_been_causes", "return"): ("list", "list[TemporalEvent]"),
+    # == answers NotImplemented for other types, so any object may stand on the right.
+    ("TemporalEvent.__eq__", "other"): ("TemporalEvent", "object"),
+    ("TimeWindow.__eq__", "other"): ("TimeWindow", "object"),
+    ("TemporalEvent.__deepcopy__", "memo"): ("dict", "dict[int, Any]"),
+    ("TimeWindow.__deepcopy__", "memo"): ("dict", "dict[int, Any]"),
+    ("TemporalEvent.__getstate__", "return"): ("tuple", "tuple[Any, ...]"),
+    ("TemporalEvent.__setstate__", "arg0"): ("tuple", "tuple[Any, ...]"),
+    ("TimeWindow.__setstate__", "arg0"): ("tuple", "tuple[Any, ...]"),
 }
 # The runtime also has an overload taking an AllenRelation, which the one taking any object covers.
 COVERED_OVERLOADS = {"AllenRelation.__eq__", "AllenRelation.__ne__"}
@@ -45,15 +49,19 @@ def _parse_signature(line: str) -> ast.FunctionDef:
     return function
 
 
-def _runtime_signatures(function: Any) -> tuple[list[ast.FunctionDef], str]:
-    """The signatures in a pybind11 docstring, and the text after them."""
+def _runtime_signatures(function: Any) -> list[tuple[ast.FunctionDef, str]]:
+    """The signatures in a pybind11 docstring, each with the prose that follows it."""
     doc: str = function.__doc__
     first, _, rest = doc.partition("\n")
     if rest.startswith("Overloaded function."):
-        lines = re.findall(r"^\d+\. (.*)$", rest, re.MULTILINE)
-        return [_parse_signature(line) for line in lines], ""
+        parts = re.split(r"^\d+\. ", rest, flags=re.MULTILINE)[1:]
+        result = []
+        for part in parts:
+            line, _, prose = part.partition("\n")
+            result.append((_parse_signature(line), prose.strip()))
+        return result
     # Property accessors have no name in front of their parameter list.
-    return [_parse_signature("f" + first if first.startswith("(") else first)], rest.strip()
+    return [(_parse_signature("f" + first if first.startswith("(") else first), rest.strip())]
 
 
 def _params(function: ast.FunctionDef) -> list[tuple[str, str, str | None, str | None]]:
@@ -72,8 +80,14 @@ def _params(function: ast.FunctionDef) -> list[tuple[str, str, str | None, str |
     return result
 
 
-def _shape(params: list[tuple[str, str, str | None, str | None]]) -> list[tuple[str, str, str | None]]:
-    return [(kind, name, default) for kind, name, _, default in params]
+def _shape(params: list[tuple[str, str, str | None, str | None]]) -> list[tuple[str, str, bool]]:
+    return [(kind, name, default is not None) for kind, name, _, default in params]
+
+
+def _expect_default(qualname: str, name: str, runtime: str | None, stub: str | None) -> None:
+    # "..." in a stub stands for a default too long to spell there (an epoch datetime, {}).
+    if stub != "...":
+        assert stub == runtime, (qualname, name)
 
 
 def _annotation(node: ast.expr | None) -> str | None:
@@ -94,28 +108,43 @@ def _expect(qualname: str, what: str, runtime: str | None, stub: str | None) -> 
 
 
 def _check_function(qualname: str, runtime: Any, stubs: list[ast.FunctionDef]) -> None:
-    signatures, doc = _runtime_signatures(runtime)
+    signatures = _runtime_signatures(runtime)
     if qualname in COVERED_OVERLOADS:
         signatures = signatures[-1:]
     assert len(stubs) == len(signatures), qualname
-    for stub, signature in zip(stubs, signatures, strict=True):
+    for stub, (signature, doc) in zip(stubs, signatures, strict=True):
         stub_params, runtime_params = _params(stub), _params(signature)
         assert _shape(stub_params) == _shape(runtime_params), qualname
-        for (_, name, stub_type, _), (_, _, runtime_type, _) in zip(stub_params, runtime_params, strict=True):
+        for (_, name, stub_type, stub_default), (_, _, runtime_type, runtime_default) in zip(
+            stub_params, runtime_params, strict=True
+        ):
             _expect(qualname, name, runtime_type, stub_type)
+            _expect_default(qualname, name, runtime_default, stub_default)
         _expect(qualname, "return", _annotation(signature.returns), _annotation(stub.returns))
-    assert (ast.get_docstring(stubs[0]) or "") == doc, qualname
+        assert (ast.get_docstring(stub) or "") == doc, qualname
 
 
-def _check_property(qualname: str, runtime: property, getter: str | None, setter: str | None) -> None:
-    (get_signature,), _ = _runtime_signatures(runtime.fget)
+def _check_property(
+    qualname: str, runtime: property, getter: str | None, setter: str | None, doc: str | None
+) -> None:
+    ((get_signature, _),) = _runtime_signatures(runtime.fget)
     _expect(qualname, "return", _annotation(get_signature.returns), getter)
     if runtime.fset is None:
         assert setter is None, qualname
     else:
-        (set_signature,), _ = _runtime_signatures(runtime.fset)
+        ((set_signature, _),) = _runtime_signatures(runtime.fset)
         (_, _, set_type, _), = _params(set_signature)
         _expect(qualname, "set", set_type, setter)
+    if doc is not None:
+        assert (runtime.__doc__ or "").strip() == doc, qualname
+
+
+def _attribute_doc(cls: ast.ClassDef, node: ast.AnnAssign) -> str:
+    """The string literal that follows an attribute in a class body, as tools read it."""
+    following = cls.body[cls.body.index(node) + 1 :]
+    if following and isinstance(following[0], ast.Expr) and isinstance(following[0].value, ast.Constant):
+        return str(following[0].value.value)
+    return ""
 
 
 def _members(cls: ast.ClassDef) -> dict[str, list[ast.stmt]]:
@@ -135,28 +164,39 @@ def _is_decorated(node: ast.FunctionDef, name: str) -> bool:
 @pytest.mark.parametrize("class_name", sorted(_stub_classes()))
 def test_stub_signatures_match_the_module(class_name):
     runtime_class = getattr(orvelin, class_name)
-    for name, nodes in _members(_stub_classes()[class_name]).items():
+    stub_class = _stub_classes()[class_name]
+    assert (ast.get_docstring(stub_class) or "") == (runtime_class.__doc__ or "").partition("\n")[0]
+    for name, nodes in _members(stub_class).items():
         qualname = f"{class_name}.{name}"
-        runtime = runtime_class.__dict__.get(name)
-        assert runtime is not None, qualname
         first = nodes[0]
         if isinstance(first, ast.AnnAssign):
             annotation = _annotation(first.annotation)
             if annotation and annotation.startswith(("ClassVar", "Final")):
-                continue  # enumeration members, __members__ and format_version: checked by stubtest
+                continue  # enumeration members, __members__, __hash__ and format_version: checked by stubtest
+        runtime = runtime_class.__dict__.get(name)
+        assert runtime is not None, qualname
+        if isinstance(first, ast.AnnAssign):
             assert isinstance(runtime, property), qualname
-            _check_property(qualname, runtime, annotation, annotation)
+            _check_property(qualname, runtime, annotation, annotation, _attribute_doc(stub_class, first))
         elif any(_is_decorated(node, "property") for node in nodes):
             assert isinstance(first, ast.FunctionDef) and isinstance(runtime, property), qualname
             setters = [n for n in nodes if isinstance(n, ast.FunctionDef) and _is_decorated(n, ".setter")]
             setter = _params(setters[0])[0][2] if setters else None
-            _check_property(qualname, runtime, _annotation(first.returns), setter)
+            # pybind11's enumeration documents its own properties with their signatures.
+            doc = None if class_name == "AllenRelation" else ast.get_docstring(first) or ""
+            _check_property(qualname, runtime, _annotation(first.returns), setter, doc)
         elif class_name in ("Explanation", "CounterfactualExplanation") and name == "__init__":
             with pytest.raises(TypeError, match="No constructor defined"):
                 runtime_class()
         else:
             functions = [n for n in nodes if isinstance(n, ast.FunctionDef)]
             _check_function(qualname, runtime, functions)
+
+
+def test_hashing_is_off_for_the_value_types():
+    for cls in (orvelin.TemporalEvent, orvelin.TimeWindow):
+        assert cls.__hash__ is None
+        assert "__hash__: ClassVar[None]" in STUB.read_text(encoding="utf-8")
 
 
 def test_every_public_member_of_the_module_is_in_the_stub():

@@ -31,10 +31,14 @@ UTC_MAX = datetime.max.replace(tzinfo=timezone.utc)
 
 
 def round_trip(value: datetime) -> datetime:
-    """The datetime that comes back after storing `value` as a time point."""
-    event = orvelin.TemporalEvent()
-    event.valid_from = value
-    return event.valid_from
+    """The datetime that comes back after holding `value` as a time point.
+
+    A window's ends keep the whole datetime range (event times are limited to what a
+    snapshot can hold, tested in test_supported_range.py).
+    """
+    window = orvelin.TimeWindow()
+    window.start = value
+    return window.start
 
 
 def micros(value: datetime) -> int:
@@ -158,11 +162,11 @@ def test_any_count_comes_back_as_itself(count):
     ids=["before-year-1", "after-year-9999"],
 )
 def test_time_point_outside_the_datetime_range_raises_on_the_way_out(value):
-    event = orvelin.TemporalEvent()
-    event.valid_from = value  # the instant itself is storable
+    window = orvelin.TimeWindow()
+    window.start = value  # the instant itself can be held
     with pytest.raises((ValueError, OverflowError)):
-        event.valid_from
-    assert event.valid_to == EPOCH
+        window.start
+    assert window.end == EPOCH
 
 
 def test_datetime_subclass_is_accepted():
@@ -269,8 +273,8 @@ def test_now_stays_strictly_increasing_far_from_1970(core):
     # Once a recording time far in the future has moved the clock, every reading must
     # still be distinct as a datetime.
     late = make_event("late")
-    late.recorded_at = datetime(9000, 1, 1, tzinfo=timezone.utc)
+    late.recorded_at = datetime(2262, 1, 1, tzinfo=timezone.utc)
     core.add_event(late)
     first, second = core.now(), core.now()
-    assert first.year == 9000
+    assert first.year == 2262
     assert second - first == MICRO

@@ -296,11 +296,12 @@ def test_now_returns_iso_and_nanoseconds_and_advances_the_clock(tools, core):
 
 
 def test_now_nanoseconds_saturate_when_the_clock_is_past_2262(tools, core):
+    # The latest time an event may hold; the clock's next reading lies one microsecond beyond.
     far = make_event("far")
-    far.recorded_at = datetime(2300, 1, 1, tzinfo=timezone.utc)
+    far.recorded_at = datetime(2262, 4, 11, 23, 47, 16, 854_775, tzinfo=timezone.utc)
     core.add_event(far)
     reading = ok(tools, "now", None)
-    assert reading == {"iso": "2300-01-01T00:00:00.000Z", "ns": 2**63 - 1}
+    assert reading == {"iso": "2262-04-11T23:47:16.854Z", "ns": 2**63 - 1}
 
 
 def test_a_failed_call_changes_nothing_and_the_adapter_stays_usable(tools, core):
