@@ -11,7 +11,7 @@ import json
 import threading
 from collections.abc import Callable
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, cast
 
 import orvelin
 
@@ -59,7 +59,7 @@ class ToolBridge:
         """Raises TypeError when `memory` is neither a TemporalCore nor has a callable `call`."""
         call = getattr(memory, "call", None)
         if callable(call):
-            self._call: Callable[[str, Any], Envelope] = call
+            self._call = cast(Callable[[str, Any], Envelope], call)
             self._catalogue_source = _catalogue_source_of(memory)
         elif isinstance(memory, orvelin.TemporalCore):
             adapter = _adapter_over(memory)

@@ -29,12 +29,14 @@ __all__ = ["OrvelinTool", "tools"]
 class OrvelinTool(BaseTool):
     """One orvelin tool; calls go to the memory it was made for."""
 
-    handle_tool_error: bool = True
     response_format: Literal["content", "content_and_artifact"] = "content_and_artifact"
     _bridge: ToolBridge = PrivateAttr()
 
     def __init__(self, bridge: ToolBridge, spec: ToolSpec) -> None:
-        super().__init__(name=spec.name, description=spec.description, args_schema=spec.input_schema)
+        # handle_tool_error: a ToolException reaches the model as an error tool message.
+        super().__init__(
+            name=spec.name, description=spec.description, args_schema=spec.input_schema, handle_tool_error=True
+        )
         self._bridge = bridge
 
     # Only **kwargs, with `self` positional-only so that it is free as an argument name:
