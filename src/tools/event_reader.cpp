@@ -1,0 +1,31 @@
+#include "tools/event_reader.hpp"
+
+#include <chrono>
+#include <string>
+
+namespace orvelin::detail {
+
+namespace {
+
+TimePoint wallClockNow() {
+    return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+}
+
+}  // namespace
+
+TemporalEvent readEvent(const ArgumentReader& fields, BranchField branch) {
+    TemporalEvent event;
+    event.id = fields.requiredString("id");
+    event.valid_from = *fields.storedTime("valid_from", true);
+    event.valid_to = *fields.storedTime("valid_to", true);
+    event.recorded_at = fields.storedTime("recorded_at", false).value_or(wallClockNow());
+    event.type = fields.optionalString("type").value_or("");
+    event.data = fields.optionalStringMap("data").value_or(decltype(event.data){});
+    event.causal_links = fields.optionalStringArray("causal_links").value_or(decltype(event.causal_links){});
+    event.branch_id = branch == BranchField::Required ? fields.requiredString("branch_id")
+                                                      : fields.optionalString("branch_id").value_or(std::string(kMainBranch));
+    event.confidence = fields.optionalNumber("confidence").value_or(1.0);
+    return event;
+}
+
+}  // namespace orvelin::detail
