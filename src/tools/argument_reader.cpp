@@ -1,6 +1,7 @@
 #include "tools/argument_reader.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <utility>
 
@@ -98,7 +99,8 @@ std::optional<double> ArgumentReader::optionalNumber(std::string_view name) cons
     if (value == nullptr) {
         return std::nullopt;
     }
-    if (!value->is_number()) {
+    // JSON has no infinity: a value read as one could not be returned as it was given.
+    if (!value->is_number() || !std::isfinite(value->get<double>())) {
         wrongType(name, "a number");
     }
     return value->get<double>();

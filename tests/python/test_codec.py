@@ -186,10 +186,18 @@ def test_mistyped_members_fail_and_store_nothing(tools, core, extra, message):
     assert core.get_all_events() == []
 
 
-@pytest.mark.parametrize("value", [1, -2, 0.25, 1e300])
+@pytest.mark.parametrize("value", [1, -2, 0.25, 1e300, -(2**63)])
 def test_any_json_number_is_a_confidence(tools, core, value):
     assert call(tools, "add_event", {"id": "e", "valid_from": 0, "valid_to": 0, "confidence": value})["ok"]
     assert core.get_all_events()[0].confidence == value
+
+
+# JSON has no such numbers, so a returned event could not carry them back.
+@pytest.mark.parametrize("value", [float("inf"), float("-inf"), float("nan")])
+def test_a_confidence_json_cannot_write_is_refused(tools, core, value):
+    reply = call(tools, "add_event", {"id": "e", "valid_from": 0, "valid_to": 0, "confidence": value})
+    assert reply == {"ok": False, "error": "add_event: argument 'confidence' must be a number"}
+    assert core.get_all_events() == []
 
 
 # ---- timestamp forms --------------------------------------------------------------------
