@@ -186,6 +186,12 @@ std::optional<TimePoint> ArgumentReader::storedTime(std::string_view name, bool 
     return time;
 }
 
+TimePoint ArgumentReader::requiredStoredTime(std::string_view name) const { return *storedTime(name, true); }
+
+std::optional<TimePoint> ArgumentReader::optionalStoredTime(std::string_view name) const {
+    return storedTime(name, false);
+}
+
 ArgumentReader ArgumentReader::objectReader(std::string_view name, std::span<const std::string_view> accepted,
                                             NameKind kind) const {
     const json& value = required(name);

@@ -64,9 +64,10 @@ public:
     std::optional<TimePoint> optionalTime(std::string_view name) const;
     // A time that will be stored, with its "<name>_ns" companion: the companion needs the
     // text beside it and must name the same millisecond, and then its microseconds win.
-    // The result must lie in the supported range. Nothing when both are absent and the
-    // time is not required.
-    std::optional<TimePoint> storedTime(std::string_view name, bool required) const;
+    // The result must lie in the supported range.
+    TimePoint requiredStoredTime(std::string_view name) const;
+    // As requiredStoredTime, or nothing when both the time and its companion are absent.
+    std::optional<TimePoint> optionalStoredTime(std::string_view name) const;
     // A reader over the object held by the required argument `name`; its names are shown
     // as "<name>.<field>".
     ArgumentReader objectReader(std::string_view name, std::span<const std::string_view> accepted,
@@ -76,6 +77,7 @@ private:
     const nlohmann::json* member(std::string_view name) const;
     const nlohmann::json& required(std::string_view name) const;
     TimePoint timeFrom(std::string_view name, const nlohmann::json& value) const;
+    std::optional<TimePoint> storedTime(std::string_view name, bool required) const;
     std::string shown(std::string_view name) const;
     [[noreturn]] void wrongType(std::string_view name, std::string_view expected) const;
 

@@ -16,9 +16,9 @@ TimePoint wallClockNow() {
 TemporalEvent readEvent(const ArgumentReader& fields, BranchField branch) {
     TemporalEvent event;
     event.id = fields.requiredString("id");
-    event.valid_from = *fields.storedTime("valid_from", true);
-    event.valid_to = *fields.storedTime("valid_to", true);
-    event.recorded_at = fields.storedTime("recorded_at", false).value_or(wallClockNow());
+    event.valid_from = fields.requiredStoredTime("valid_from");
+    event.valid_to = fields.requiredStoredTime("valid_to");
+    event.recorded_at = fields.optionalStoredTime("recorded_at").value_or(wallClockNow());
     event.type = fields.optionalString("type").value_or("");
     event.data = fields.optionalStringMap("data").value_or(decltype(event.data){});
     event.causal_links = fields.optionalStringArray("causal_links").value_or(decltype(event.causal_links){});
