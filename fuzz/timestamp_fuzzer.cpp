@@ -114,7 +114,8 @@ void checkFormat(TimePoint t) {
 
 // Integers are nanoseconds, truncated toward zero to microseconds.
 void checkNanos(std::uint64_t bits, bool as_unsigned) {
-    const TimePoint parsed = as_unsigned ? codec::timeFromNanos(bits) : codec::timeFromNanos(static_cast<std::int64_t>(bits));
+    const TimePoint parsed =
+        as_unsigned ? codec::timeFromNanos(bits) : codec::timeFromNanos(static_cast<std::int64_t>(bits));
     const std::int64_t expected = as_unsigned ? static_cast<std::int64_t>(bits / 1000)
                                               : static_cast<std::int64_t>(bits) / 1000;
     if (toMicros(parsed) != expected) failure("nanoseconds misread: " + std::to_string(bits));
@@ -176,8 +177,11 @@ void checkFields(Bytes& in) {
     }
     const std::string input(text, static_cast<std::size_t>(length));
     const auto parsed = codec::parseTimestampText(input);
-    const bool acceptable = existsInTheCalendar(year, month, day, hour, minute, second) && (!point || (digits >= 1 && digits <= 9));
-    if (parsed.has_value() != acceptable) failure(acceptable ? "well-formed text refused: " + input : "text accepted: " + input);
+    const bool acceptable =
+        existsInTheCalendar(year, month, day, hour, minute, second) && (!point || (digits >= 1 && digits <= 9));
+    if (parsed.has_value() != acceptable) {
+        failure(acceptable ? "well-formed text refused: " + input : "text accepted: " + input);
+    }
     if (!parsed) return;
     std::tm broken{};
     broken.tm_year = year - 1900;

@@ -170,8 +170,12 @@ void checkEventsReadBack(const LLMToolAdapter& tools, const TemporalCore& core) 
     const std::vector<orvelin::TemporalEvent> originals = core.getAllEvents();
     for (std::size_t i = 0; i < originals.size(); ++i) {
         const json reply = fork_tools.handleToolCall("add_event", events[i]);
-        if (!reply["ok"].get<bool>()) failure("a returned event is refused: " + reply["error"].get<std::string>(), "add_event", events[i]);
-        if (!sameEvent(fork.getAllEvents().back(), originals[i])) failure("a returned event came back changed", "add_event", events[i]);
+        if (!reply["ok"].get<bool>()) {
+            failure("a returned event is refused: " + reply["error"].get<std::string>(), "add_event", events[i]);
+        }
+        if (!sameEvent(fork.getAllEvents().back(), originals[i])) {
+            failure("a returned event came back changed", "add_event", events[i]);
+        }
     }
 }
 

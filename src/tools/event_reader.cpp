@@ -22,8 +22,9 @@ TemporalEvent readEvent(const ArgumentReader& fields, BranchField branch) {
     event.type = fields.optionalString("type").value_or("");
     event.data = fields.optionalStringMap("data").value_or(decltype(event.data){});
     event.causal_links = fields.optionalStringArray("causal_links").value_or(decltype(event.causal_links){});
-    event.branch_id = branch == BranchField::Required ? fields.requiredString("branch_id")
-                                                      : fields.optionalString("branch_id").value_or(std::string(kMainBranch));
+    event.branch_id = branch == BranchField::Required
+                          ? fields.requiredString("branch_id")
+                          : fields.optionalString("branch_id").value_or(std::string(kMainBranch));
     event.confidence = fields.optionalNumber("confidence").value_or(1.0);
     return event;
 }

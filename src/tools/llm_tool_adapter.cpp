@@ -293,7 +293,8 @@ constexpr std::array<ToolEntry, 22> kTools{{
 }};
 
 const ToolEntry* findTool(const std::string& name) {
-    const auto it = std::find_if(kTools.begin(), kTools.end(), [&name](const ToolEntry& entry) { return entry.name == name; });
+    const auto it =
+        std::find_if(kTools.begin(), kTools.end(), [&name](const ToolEntry& entry) { return entry.name == name; });
     return it != kTools.end() ? &*it : nullptr;
 }
 

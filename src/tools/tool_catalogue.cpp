@@ -111,11 +111,14 @@ json projectionProperties() {
 }
 
 json mutationProperty() {
-    return withDescription(objectSchema(eventProperties(), {"id", "valid_from", "valid_to"}), "Event to add to the fork");
+    return withDescription(objectSchema(eventProperties(), {"id", "valid_from", "valid_to"}),
+                           "Event to add to the fork");
 }
 
 json relationProperty() {
-    return json{{"type", "string"}, {"enum", detail::allenRelationNames()}, {"description", "Allen relation name (snake_case)"}};
+    return json{{"type", "string"},
+                {"enum", detail::allenRelationNames()},
+                {"description", "Allen relation name (snake_case)"}};
 }
 
 // The three arguments shared by the four causal-graph tools.

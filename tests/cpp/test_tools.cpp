@@ -301,7 +301,13 @@ TEST(TimeFromNanos, ReadsUnsignedCountsAboveTheSignedRangeExactly) {
 
 TEST(FloorToMillis, TruncatesTowardTheEarlierMillisecond) {
     for (const auto& [in, out] : std::vector<std::pair<std::int64_t, std::int64_t>>{
-             {0, 0}, {999, 0}, {1000, 1000}, {-1, -1000}, {-1000, -1000}, {-1001, -2000}, {kInt64Max, kInt64Max - 807}}) {
+             {0, 0},
+             {999, 0},
+             {1000, 1000},
+             {-1, -1000},
+             {-1000, -1000},
+             {-1001, -2000},
+             {kInt64Max, kInt64Max - 807}}) {
         EXPECT_EQ(toMicros(floorToMillis(micros(in))), out) << in;
     }
     EXPECT_EQ(toMicros(floorToMillis(micros(kInt64Min))), kInt64Min);  // nothing below it to fall to
@@ -421,7 +427,8 @@ TEST_F(DispatcherOutsideTheRange, RefusesSuchAnEventWhenItIsSentBack) {
 
 TEST_F(DispatcherOutsideTheRange, NowSaturatesItsNanosecondsOnceTheClockIsPast2262) {
     storeAt("far", micros(0), micros(0), micros(kYear2300));
-    EXPECT_EQ(call("now", nullptr), json({{"ok", true}, {"result", {{"iso", "2300-01-01T00:00:00.000Z"}, {"ns", kInt64Max}}}}));
+    const json reading = {{"iso", "2300-01-01T00:00:00.000Z"}, {"ns", kInt64Max}};
+    EXPECT_EQ(call("now", nullptr), json({{"ok", true}, {"result", reading}}));
 }
 
 TEST_F(DispatcherOutsideTheRange, PromotionPastTheRangeIsRefusedAndChangesNothing) {
@@ -452,7 +459,8 @@ TEST_F(DispatcherOutsideTheRange, UnsignedNanosecondsPastTheRangeAreNoStoredTime
                   .at("error"),
               "add_event: valid_from" + outside);
     EXPECT_TRUE(core.getAllEvents().empty());
-    EXPECT_EQ(call("add_event", {{"id", "e"}, {"valid_from", 0}, {"valid_to", last}, {"recorded_at", 0}}).at("ok"), true);
+    EXPECT_EQ(call("add_event", {{"id", "e"}, {"valid_from", 0}, {"valid_to", last}, {"recorded_at", 0}}).at("ok"),
+              true);
     EXPECT_EQ(core.getAllEvents().at(0).valid_to, kLatestSupportedTime);
     // As a query bound it still names its instant.
     EXPECT_EQ(call("query_range", {{"start", 0}, {"end", beyond}, {"as_of", beyond}}).at("result").size(), 1u);
@@ -463,7 +471,8 @@ TEST_F(DispatcherOutsideTheRange, UnsignedNanosecondsPastTheRangeAreNoStoredTime
 
 TEST_F(DispatcherOutsideTheRange, ArgumentsBuiltInCppMeetTheSameRules) {
     EXPECT_EQ(call("get_event", json::array()).at("error"), "get_event: arguments must be an object");
-    EXPECT_EQ(call("get_event", {{"id", json::binary({1, 2})}}).at("error"), "get_event: argument 'id' must be a string");
+    EXPECT_EQ(call("get_event", {{"id", json::binary({1, 2})}}).at("error"),
+              "get_event: argument 'id' must be a string");
     EXPECT_EQ(call("add_event", {{"id", "e"}, {"valid_from", json::binary({0})}, {"valid_to", 0}}).at("error"),
               "add_event: argument 'valid_from' must be an ISO-8601 timestamp or integer nanoseconds");
     EXPECT_EQ(call("explain", {{"id", "e"}, {"require_completed_before", json::array()}}).at("error"),

@@ -141,7 +141,8 @@ def test_memory_survives_a_restart_and_every_change_is_saved(tmp_path):
 
             missing = await _call_error(session, "get_event", {})
             assert missing == "get_event: missing required argument 'id'"
-            assert (await _call_error(session, "no_such_tool", {})).startswith("unknown tool: no_such_tool (available: ")
+            unknown = await _call_error(session, "no_such_tool", {})
+            assert unknown.startswith("unknown tool: no_such_tool (available: ")
             # A number the store cannot hold is refused before anything runs.
             assert "Unable to cast" in await _call_error(session, "get_event", {"id": "wake", "as_of": 2**70})
 
