@@ -1,25 +1,22 @@
-// Fuzzes the timestamp codec: parsing arbitrary text and integers, formatting arbitrary
-// instants. Nothing may crash; a formatted time must parse back to the same millisecond;
-// text and nanosecond readings must agree with answers computed another way (the C
-// library's calendar, 128-bit arithmetic).
+// Fuzzes the timestamp codec: reading arbitrary text and integers, formatting arbitrary
+// instants. Nothing may crash; every written time must read back to the same millisecond;
+// an accepted text must have the one accepted shape and name a date that exists; text and
+// nanosecond readings must agree with answers computed another way (the C library's
+// calendar, a regular expression, 128-bit arithmetic).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <limits>
 #include <optional>
-#include <stdexcept>
+#include <regex>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
-#include "tools/json_codec.hpp"
+#include "tools/timestamp_text.hpp"
 
 namespace {
 
-using nlohmann::json;
 using orvelin::TimePoint;
 using orvelin::timePointFromMicros;
 using orvelin::toMicros;
@@ -57,17 +54,27 @@ std::int64_t floorDiv(std::int64_t value, std::int64_t divisor) {
     return (value % divisor < 0) ? quotient - 1 : quotient;
 }
 
-std::optional<TimePoint> tryParse(const json& value) {
-    try {
-        return codec::parseTimestamp(value);
-    } catch (const std::runtime_error& e) {
-        if (value.is_string()) {
-            // what() is a C string: a NUL byte in the text ends the message there.
-            const std::string expected = "bad ISO timestamp: " + value.get<std::string>();
-            if (std::strcmp(e.what(), expected.c_str()) != 0) failure("unexpected parse error text: " + std::string(e.what()));
-        }
-        return std::nullopt;
-    }
+// The one accepted shape, written independently of the reader.
+bool hasTheAcceptedShape(const std::string& text) {
+    static const std::regex shape(
+        R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{1,9})?(Z|z|[+-]([01]\d|2[0-3])(:?[0-5]\d)?)?)",
+        std::regex::ECMAScript | std::regex::optimize);
+    return std::regex_match(text, shape);
+}
+
+// True when the fields name a real date and time of day: the C library's calendar keeps them
+// as they are (a second of 60 is allowed and means the next minute).
+bool existsInTheCalendar(int year, int month, int day, int hour, int minute, int second) {
+    std::tm broken{};
+    broken.tm_year = year - 1900;
+    broken.tm_mon = month - 1;
+    broken.tm_mday = day;
+    broken.tm_hour = hour;
+    broken.tm_min = minute;
+    broken.tm_sec = second == 60 ? 59 : second;
+    (void)timegm(&broken);
+    return second <= 60 && broken.tm_year == year - 1900 && broken.tm_mon == month - 1 && broken.tm_mday == day &&
+           broken.tm_hour == hour && broken.tm_min == minute;
 }
 
 // The text form as the C library's calendar writes it, for the years it covers.
@@ -100,38 +107,44 @@ void checkFormat(TimePoint t) {
     const auto reference = referenceText(t);
     if (!reference) return;
     if (text != *reference) failure("formatted " + text + ", calendar says " + *reference);
-    const auto back = tryParse(json(text));
+    const auto back = codec::parseTimestampText(text);
     const std::int64_t expected = micros - (micros % 1000 + 1000) % 1000;
     if (!back || toMicros(*back) != expected) failure("formatted text does not read back: " + text);
 }
 
 // Integers are nanoseconds, truncated toward zero to microseconds.
 void checkNanos(std::uint64_t bits, bool as_unsigned) {
-    const json value = as_unsigned ? json(bits) : json(static_cast<std::int64_t>(bits));
-    const auto parsed = tryParse(value);
-    if (!parsed) failure("an integer timestamp was refused");
+    const TimePoint parsed =
+        as_unsigned ? codec::timeFromNanos(bits) : codec::timeFromNanos(static_cast<std::int64_t>(bits));
     const std::int64_t expected = as_unsigned ? static_cast<std::int64_t>(bits / 1000)
                                               : static_cast<std::int64_t>(bits) / 1000;
-    if (toMicros(*parsed) != expected) failure("nanoseconds misread: " + std::to_string(bits));
+    if (toMicros(parsed) != expected) failure("nanoseconds misread: " + std::to_string(bits));
+    checkFormat(parsed);
+}
+
+// Arbitrary text: refused, or of the accepted shape, naming a real date, and an instant
+// whose own text reads back to it.
+void checkText(const std::string& text) {
+    const auto parsed = codec::parseTimestampText(text);
+    if (!parsed) return;
+    if (!hasTheAcceptedShape(text)) failure("text of another shape accepted: " + text);
+    const auto field = [&text](std::size_t at, std::size_t width) { return std::stoi(text.substr(at, width)); };
+    if (!existsInTheCalendar(field(0, 4), field(5, 2), field(8, 2), field(11, 2), field(14, 2), field(17, 2))) {
+        failure("a date or time that does not exist was accepted: " + text);
+    }
     checkFormat(*parsed);
 }
 
-// Arbitrary text: a clear error or an instant whose own text reads back to it.
-void checkText(const std::string& text) {
-    const auto parsed = tryParse(json(text));
-    if (parsed) checkFormat(*parsed);
-}
-
-// Well-formed text built from fields, compared with timegm (which also normalises days
-// past the end of a month) and the offset applied by hand.
+// Text built from fields of the full width, some of which do not exist, compared with
+// timegm and the offset applied by hand.
 void checkFields(Bytes& in) {
     const int year = static_cast<int>((in.byte() << 8U | in.byte()) % 10000);
-    const int month = 1 + in.byte() % 12;
-    const int day = 1 + in.byte() % 31;
-    const int hour = in.byte() % 24;
-    const int minute = in.byte() % 60;
-    const int second = in.byte() % 62;
-    const int digits = in.byte() % 8;
+    const int month = in.byte() % 14;
+    const int day = in.byte() % 33;
+    const int hour = in.byte() % 25;
+    const int minute = in.byte() % 61;
+    const int second = in.byte() % 63;
+    const int digits = in.byte() % 12;  // 10 and 11 are too many
     const std::uint8_t zone = in.byte();
     const int offset_hours = in.byte() % 24;
     const int offset_minutes = in.byte() % 60;
@@ -139,7 +152,8 @@ void checkFields(Bytes& in) {
     char text[96];
     int length = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", year, month, day, hour, minute, second);
     int millis = 0;
-    if (digits > 0) {
+    const bool point = digits > 0 || in.byte() % 8 == 0;  // sometimes a point with no digit
+    if (point) {
         text[length++] = '.';
         for (int i = 0; i < digits; ++i) {
             const int digit = in.byte() % 10;
@@ -161,19 +175,24 @@ void checkFields(Bytes& in) {
             if (zone % 6 == 5) offset = (east ? 1 : -1) * offset_hours * 3600;
         }
     }
+    const std::string input(text, static_cast<std::size_t>(length));
+    const auto parsed = codec::parseTimestampText(input);
+    const bool acceptable =
+        existsInTheCalendar(year, month, day, hour, minute, second) && (!point || (digits >= 1 && digits <= 9));
+    if (parsed.has_value() != acceptable) {
+        failure(acceptable ? "well-formed text refused: " + input : "text accepted: " + input);
+    }
+    if (!parsed) return;
     std::tm broken{};
     broken.tm_year = year - 1900;
     broken.tm_mon = month - 1;
     broken.tm_mday = day;
     broken.tm_hour = hour;
     broken.tm_min = minute;
-    broken.tm_sec = second;
+    broken.tm_sec = second;  // timegm reads 60 as the next minute, as the reader does
     const std::int64_t seconds = static_cast<std::int64_t>(timegm(&broken)) - offset;
-    const std::string input(text, static_cast<std::size_t>(length));
-    const auto parsed = tryParse(json(input));
-    if (!parsed) failure("well-formed text refused: " + input);
     if (toMicros(*parsed) != seconds * 1'000'000 + millis * 1000LL) failure("misread: " + input);
-    checkFormat(*parsed);
+    checkText(input);
 }
 
 }  // namespace
@@ -187,17 +206,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 2: checkNanos(in.u64(), false); break;
         case 3: checkNanos(in.u64(), true); break;
         default: checkFields(in); break;
-    }
-    // Any other JSON kind is refused with the one fixed text.
-    if (size == 1) {
-        for (const json& other : {json(nullptr), json(true), json(1.5), json::array(), json::object()}) {
-            try {
-                (void)codec::parseTimestamp(other);
-                failure("a non-timestamp JSON value was accepted");
-            } catch (const std::runtime_error& e) {
-                if (std::string(e.what()) != "timestamp must be ISO string or int64 nanoseconds") failure(e.what());
-            }
-        }
     }
     return 0;
 }

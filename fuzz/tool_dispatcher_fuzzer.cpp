@@ -1,10 +1,13 @@
 // Fuzzes the tool dispatcher: arbitrary bytes are parsed as JSON and sent as a sequence of
-// tool calls to one store. Every call must come back as a well-formed envelope, a failed
-// call and a reading tool must leave the store as it was, and the store's own invariants
-// must hold after every call.
+// tool calls to one store. Every call must come back as a well-formed envelope whose error
+// names the tool and shows no library internals, a failed call and a reading tool must leave
+// the store as it was, the store's own invariants must hold and every stored time must stay
+// in the range a snapshot holds. At the end every stored event, as the tools return it,
+// must be accepted back by "add_event" unchanged.
 //
 // Input: a JSON array of calls, each [tool, args] where tool is a name or a number picking
 // a tool; any other JSON value is sent as the arguments of every tool.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -14,11 +17,12 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "orvelin/core/temporal_core.hpp"
 #include "core_test_access.hpp"
+#include "orvelin/core/temporal_core.hpp"
 #include "orvelin/engine/temporal_engine.hpp"
 #include "orvelin/tools/llm_tool_adapter.hpp"
 
@@ -93,12 +97,21 @@ struct Fingerprint {
     bool operator==(const Fingerprint&) const = default;
 };
 
+bool isToolName(const std::string& name) {
+    return name == "list_tools" || std::find(tool_names.begin(), tool_names.end() - 1, name) != tool_names.end() - 1;
+}
+
 void checkEnvelope(const json& reply, const std::string& tool, const json& args) {
     if (!reply.is_object() || !reply.contains("ok") || !reply["ok"].is_boolean()) failure("no envelope", tool, args);
     if (reply["ok"].get<bool>()) {
         if (reply.size() != 2 || !reply.contains("result")) failure("malformed success envelope", tool, args);
     } else if (reply.size() != 2 || !reply.contains("error") || !reply["error"].is_string()) {
         failure("malformed failure envelope", tool, args);
+    } else {
+        const std::string& error = reply["error"].get_ref<const std::string&>();
+        const std::string prefix = isToolName(tool) ? tool + ": " : "unknown tool: " + tool + " (available: ";
+        if (error.rfind(prefix, 0) != 0) failure("error does not begin with " + prefix, tool, args);
+        if (error.find("[json.exception") != std::string::npos) failure("error shows library internals", tool, args);
     }
     try {
         (void)reply.dump(-1, ' ', false, json::error_handler_t::strict);  // every text valid UTF-8
@@ -115,11 +128,17 @@ void call(const LLMToolAdapter& tools, const TemporalCore& core, const std::stri
     if (auto broken = TemporalCoreTestAccess{core}.checkInvariants(); !broken.empty()) {
         failure("store invariant broken: " + broken, tool, args);
     }
+    for (const orvelin::TemporalEvent& event : core.getAllEvents()) {
+        if (!orvelin::isSupportedTime(event.valid_from) || !orvelin::isSupportedTime(event.valid_to) ||
+            !orvelin::isSupportedTime(event.recorded_at)) {
+            failure("a stored time is outside the supported range", tool, args);
+        }
+    }
     const bool ok = reply["ok"].get<bool>();
     if ((!ok || !changing_tools.count(tool)) && !(Fingerprint::of(core) == before)) {
         failure(ok ? "a reading tool changed the store" : "a failed call changed the store", tool, args);
     }
-    if (tool == "now") {
+    if (tool == "now" && ok) {  // "now" too refuses arguments that are not an object
         const std::int64_t ns = reply["result"]["ns"].get<std::int64_t>();
         if (ns <= last_now && ns != std::numeric_limits<std::int64_t>::max()) failure("now went backwards", tool, args);
         last_now = ns;
@@ -134,6 +153,30 @@ std::string toolName(const json& selector) {
         return std::string(tool_names[n % tool_names.size()]);
     }
     return "now";
+}
+
+bool sameEvent(const orvelin::TemporalEvent& a, const orvelin::TemporalEvent& b) {
+    return a.id == b.id && a.valid_from == b.valid_from && a.valid_to == b.valid_to && a.recorded_at == b.recorded_at &&
+           a.type == b.type && a.data == b.data && a.causal_links == b.causal_links && a.branch_id == b.branch_id &&
+           a.confidence == b.confidence;
+}
+
+// Every event the tools return goes back in through "add_event" as the very same version.
+void checkEventsReadBack(const LLMToolAdapter& tools, const TemporalCore& core) {
+    const json events = tools.handleToolCall("get_all_events", json::object()).at("result");
+    TemporalCore fork = core.clone();
+    TemporalEngine fork_engine(fork);
+    const LLMToolAdapter fork_tools(fork, fork_engine);
+    const std::vector<orvelin::TemporalEvent> originals = core.getAllEvents();
+    for (std::size_t i = 0; i < originals.size(); ++i) {
+        const json reply = fork_tools.handleToolCall("add_event", events[i]);
+        if (!reply["ok"].get<bool>()) {
+            failure("a returned event is refused: " + reply["error"].get<std::string>(), "add_event", events[i]);
+        }
+        if (!sameEvent(fork.getAllEvents().back(), originals[i])) {
+            failure("a returned event came back changed", "add_event", events[i]);
+        }
+    }
 }
 
 }  // namespace
@@ -164,5 +207,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The whole sequence leaves a store that a copy reproduces exactly.
     const TemporalCore copy = core.clone();
     if (copy.getAllEvents().size() != core.getAllEvents().size()) failure("clone lost records", "clone", json());
+    checkEventsReadBack(tools, core);
     return 0;
 }

@@ -1,10 +1,13 @@
 // The fixed catalogue of tools that a language model is shown: names, prose and argument
-// schemas. Nothing here depends on the store.
+// schemas. Each schema describes exactly what the dispatcher accepts. Nothing here depends
+// on the store.
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "orvelin/core/time_point.hpp"
 #include "orvelin/tools/llm_tool_adapter.hpp"
+#include "tools/json_codec.hpp"
 
 namespace orvelin {
 
@@ -12,16 +15,33 @@ namespace {
 
 using nlohmann::json;
 
+// A companion "<time>_ns" is allowed only beside the time it refines.
+json nanosCompanionsNeedTheirTimes() {
+    return json{
+        {"valid_from_ns", {"valid_from"}},
+        {"valid_to_ns", {"valid_to"}},
+        {"recorded_at_ns", {"recorded_at"}},
+    };
+}
+
+json objectSchema(json properties, std::vector<std::string> required) {
+    json schema{
+        {"type", "object"},
+        {"properties", std::move(properties)},
+        {"required", std::move(required)},
+        {"additionalProperties", false},
+    };
+    if (schema["properties"].contains("valid_from_ns")) {
+        schema["dependentRequired"] = nanosCompanionsNeedTheirTimes();
+    }
+    return schema;
+}
+
 json makeTool(std::string name, std::string description, json properties, std::vector<std::string> required) {
     return json{
         {"name", std::move(name)},
         {"description", std::move(description)},
-        {"input_schema",
-         {
-             {"type", "object"},
-             {"properties", std::move(properties)},
-             {"required", std::move(required)},
-         }},
+        {"input_schema", objectSchema(std::move(properties), std::move(required))},
     };
 }
 
@@ -29,16 +49,77 @@ json stringProperty(std::string description) {
     return json{{"type", "string"}, {"description", std::move(description)}};
 }
 
-// Declared as a string, but integers are accepted as well; the suffix tells the model so.
 json timestampProperty(const std::string& description) {
-    return json{{"type", "string"}, {"description", description + " (ISO 8601 UTC or int64 ns)"}};
+    return json{{"type", {"string", "integer"}}, {"description", description + " (ISO 8601 UTC or int64 ns)"}};
+}
+
+json nanosCompanionProperty(const std::string& time) {
+    return json{{"type", "integer"},
+                {"description", "The same instant as " + time +
+                                    " in integer nanoseconds, as tools return it; allowed only beside " + time +
+                                    ", must name the same millisecond, and keeps the microseconds"}};
 }
 
 json booleanProperty(std::string description) {
     return json{{"type", "boolean"}, {"description", std::move(description)}, {"default", true}};
 }
 
-json stringArrayItems() { return json{{"type", "string"}}; }
+json confidenceProperty() { return json{{"type", "number"}, {"description", "0..1 probability"}}; }
+
+json dataProperty() { return json{{"type", "object"}, {"additionalProperties", {{"type", "string"}}}}; }
+
+json linksProperty() { return json{{"type", "array"}, {"items", {{"type", "string"}}}}; }
+
+json withDescription(json schema, std::string description) {
+    schema["description"] = std::move(description);
+    return schema;
+}
+
+// The arguments of "add_event", which also make up the mutation of "explain_with".
+json eventProperties() {
+    return json{
+        {"id", stringProperty("Stable event identifier")},
+        {"valid_from", timestampProperty("Start of the event's valid interval")},
+        {"valid_from_ns", nanosCompanionProperty("valid_from")},
+        {"valid_to", timestampProperty("End of the event's valid interval")},
+        {"valid_to_ns", nanosCompanionProperty("valid_to")},
+        {"recorded_at", timestampProperty("When the system learned of the event")},
+        {"recorded_at_ns", nanosCompanionProperty("recorded_at")},
+        {"type", stringProperty("Event category (e.g. perception, action)")},
+        {"data", withDescription(dataProperty(), "string -> string key-value metadata")},
+        {"causal_links", withDescription(linksProperty(), "ids of events this event depends on")},
+        {"branch_id", stringProperty("Branch name; defaults to main")},
+        {"confidence", confidenceProperty()},
+    };
+}
+
+json projectionProperties() {
+    return json{
+        {"id", stringProperty("Stable event identifier")},
+        {"valid_from", timestampProperty("Start of the projected interval")},
+        {"valid_from_ns", nanosCompanionProperty("valid_from")},
+        {"valid_to", timestampProperty("End of the projected interval")},
+        {"valid_to_ns", nanosCompanionProperty("valid_to")},
+        {"recorded_at", timestampProperty("When the projection was made")},
+        {"recorded_at_ns", nanosCompanionProperty("recorded_at")},
+        {"type", stringProperty("Event category")},
+        {"data", dataProperty()},
+        {"causal_links", linksProperty()},
+        {"branch_id", stringProperty("Projection branch name (must not be 'main')")},
+        {"confidence", confidenceProperty()},
+    };
+}
+
+json mutationProperty() {
+    return withDescription(objectSchema(eventProperties(), {"id", "valid_from", "valid_to"}),
+                           "Event to add to the fork");
+}
+
+json relationProperty() {
+    return json{{"type", "string"},
+                {"enum", detail::allenRelationNames()},
+                {"description", "Allen relation name (snake_case)"}};
+}
 
 // The three arguments shared by the four causal-graph tools.
 json causalGraphTool(std::string name, std::string description) {
@@ -79,40 +160,18 @@ json LLMToolAdapter::getToolSchemas() const {
 
     tools.push_back(makeTool(
         "add_event",
-        "Add a ground-truth event to the main branch. Required fields: id, valid_from, valid_to. "
-        "Optional: type, data, causal_links, recorded_at (defaults to now), branch_id, confidence.",
-        json{
-            {"id", stringProperty("Stable event identifier")},
-            {"valid_from", timestampProperty("Start of the event's valid interval")},
-            {"valid_to", timestampProperty("End of the event's valid interval")},
-            {"recorded_at", timestampProperty("When the system learned of the event")},
-            {"type", stringProperty("Event category (e.g. perception, action)")},
-            {"data", json{{"type", "object"}, {"description", "string -> string key-value metadata"}}},
-            {"causal_links",
-             json{{"type", "array"},
-                  {"items", stringArrayItems()},
-                  {"description", "ids of events this event depends on"}}},
-            {"branch_id", stringProperty("Branch name; defaults to main")},
-            {"confidence", json{{"type", "number"}, {"description", "0..1 probability"}}},
-        },
-        {"id", "valid_from", "valid_to"}));
+        "Add an event as a new version of its id, on the branch named by branch_id: main (ground "
+        "truth) unless another branch is named. Required fields: id, valid_from, valid_to. "
+        "Optional: type, data, causal_links, recorded_at (defaults to now), branch_id, confidence. "
+        "An event object returned by a tool is accepted back as it is. Its times must lie in the "
+        "supported range " + std::string(kSupportedTimeRangeText) + ".",
+        eventProperties(), {"id", "valid_from", "valid_to"}));
 
     tools.push_back(makeTool(
         "add_projection",
         "Add a hypothetical/future event on a non-main branch. Same fields as add_event but "
         "branch_id must not be 'main'.",
-        json{
-            {"id", stringProperty("Stable event identifier")},
-            {"valid_from", timestampProperty("Start of the projected interval")},
-            {"valid_to", timestampProperty("End of the projected interval")},
-            {"recorded_at", timestampProperty("When the projection was made")},
-            {"type", stringProperty("Event category")},
-            {"data", json{{"type", "object"}}},
-            {"causal_links", json{{"type", "array"}, {"items", stringArrayItems()}}},
-            {"branch_id", stringProperty("Projection branch name (must not be 'main')")},
-            {"confidence", json{{"type", "number"}, {"description", "0..1 probability"}}},
-        },
-        {"id", "valid_from", "valid_to", "branch_id"}));
+        projectionProperties(), {"id", "valid_from", "valid_to", "branch_id"}));
 
     tools.push_back(makeTool(
         "get_event",
@@ -162,7 +221,7 @@ json LLMToolAdapter::getToolSchemas() const {
         "finishes, overlapped_by, met_by, preceded_by.",
         json{
             {"id", stringProperty("Source event id")},
-            {"relation", stringProperty("Allen relation name (snake_case)")},
+            {"relation", relationProperty()},
             {"as_of", timestampProperty("Transaction-time ceiling")},
             {"branch", stringProperty("Branch filter")},
         },
@@ -205,8 +264,8 @@ json LLMToolAdapter::getToolSchemas() const {
         "List the names of every projection branch currently marked as refuted. Refuted branches are "
         "preserved (their events are still queryable by explicit branch name and via why_not) but "
         "default queries skip them. Use this as the starting point for a counterfactual sweep \u2014 "
-        "pair it with why_not to enumerate every refuted prediction and its would-have-been causal "
-        "chain.",
+        "pair it with why_not to enumerate every refuted prediction of an event that did not happen "
+        "and its would-have-been causal chain.",
         json::object(), {}));
 
     tools.push_back(makeTool(
@@ -220,14 +279,15 @@ json LLMToolAdapter::getToolSchemas() const {
 
     tools.push_back(makeTool(
         "why_not",
-        "Counterfactual query: 'why did this event NOT happen?' Returns one entry per refuted "
-        "projection branch that contained a prediction of the given event id. Each entry has the "
-        "refuted branch name, the predicted event (with data/confidence/links), and the "
-        "would-have-been causal chain walked across all branches (not just refuted ones) so you see "
-        "the full hypothetical ancestry. Empty if the event actually happened on main, if no "
-        "prediction of it was ever made, or if every predicting branch was promoted rather than "
-        "refuted. Use this to answer 'what almost happened?' without losing the bitemporal "
-        "distinction.",
+        "Counterfactual query: 'why did this event NOT happen?' Returns one entry per prediction of "
+        "the given event id on a refuted projection branch (a branch that predicted it several "
+        "times gives several entries). Each entry has the refuted branch name, the predicted event "
+        "(with data/confidence/links), and the would-have-been causal chain walked across all "
+        "branches (not just refuted ones), each cause as its newest stored version, so you see the "
+        "full hypothetical ancestry. Empty once the event has any version on main (it did happen), "
+        "if no prediction of it was ever made, or if every predicting branch was promoted or pruned "
+        "rather than refuted. Use this to answer 'what almost happened?' without losing the "
+        "bitemporal distinction.",
         json{{"id", stringProperty("Event id that did not happen")}}, {"id"}));
 
     tools.push_back(makeTool(
@@ -240,7 +300,7 @@ json LLMToolAdapter::getToolSchemas() const {
         "branch_id, confidence, recorded_at optional).",
         json{
             {"target_id", stringProperty("Event id to explain in the fork")},
-            {"mutation", json{{"type", "object"}, {"description", "Event to add to the fork"}}},
+            {"mutation", mutationProperty()},
             {"as_of", timestampProperty("Transaction-time ceiling for the explain")},
             {"require_completed_before", booleanProperty("Only include ancestors completed before target start")},
             {"branch", stringProperty("Branch filter for the explain")},

@@ -1,20 +1,29 @@
-// The JSON codec of the tool adapter: timestamp text and nanoseconds, relation names and the
-// event object. The dispatcher itself is tested from Python.
+// The JSON forms of the tool adapter (timestamp text and nanoseconds, relation names, the
+// event object) and the few dispatcher behaviours that only C++ reaches: times outside the
+// supported range stored through the C++ API, and integers beyond the signed 64-bit range.
+// Everything else about the dispatcher is tested from Python.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "orvelin/engine/temporal_engine.hpp"
+#include "orvelin/tools/llm_tool_adapter.hpp"
 #include "tools/json_codec.hpp"
+#include "tools/timestamp_text.hpp"
 
 namespace orvelin::detail {
 namespace {
@@ -29,28 +38,11 @@ TimePoint micros(std::int64_t count) { return timePointFromMicros(count); }
 // 2024-01-02T03:04:05Z in seconds since the epoch.
 constexpr std::int64_t kJan2 = 1'704'164'645;
 
-std::int64_t parsedMicros(const json& value) { return toMicros(parseTimestamp(value)); }
-
-// The message of the std::runtime_error that `fn` throws ("" if it throws nothing).
-template <typename Fn>
-std::string runtimeErrorOf(Fn&& fn) {
-    try {
-        fn();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "";
-}
-
-// The what() of the JSON library exception that `fn` throws ("" if it throws nothing).
-template <typename Fn>
-std::string jsonErrorOf(Fn&& fn) {
-    try {
-        fn();
-    } catch (const json::exception& e) {
-        return e.what();
-    }
-    return "";
+// The microseconds that a text names; fails the test when the text is refused.
+std::int64_t parsedMicros(std::string_view text) {
+    const std::optional<TimePoint> t = parseTimestampText(text);
+    EXPECT_TRUE(t.has_value()) << text;
+    return t ? toMicros(*t) : 0;
 }
 
 // The timestamp recipe of the platform: gmtime_r, strftime and snprintf.
@@ -154,7 +146,7 @@ TEST(TimestampNanos, SaturatesAtTheNearestLimit) {
     EXPECT_EQ(timestampNanos(micros(kInt64Min)), kInt64Min);
 }
 
-// ---- parseTimestamp: text ----------------------------------------------------------------
+// ---- parseTimestampText --------------------------------------------------------------------
 
 struct ParseCase {
     const char* text;
@@ -193,49 +185,57 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"2024-01-02T03:04:05.05Z", kJan2Micros + 50'000},
                       ParseCase{"2024-01-02T03:04:05.123Z", kJan2Micros + 123'000},
                       ParseCase{"2024-01-02T03:04:05.123999Z", kJan2Micros + 123'000},
-                      ParseCase{"2024-01-02T03:04:05.999999999999999999999", kJan2Micros + 999'000},
-                      ParseCase{"2024-01-02T03:04:05.Z", kJan2Micros},
-                      ParseCase{"2024-01-02T03:04:05.", kJan2Micros},
-                      ParseCase{"2024-01-02T03:04:05.+01:00", kJan2Micros - 3600 * kSecond},
+                      ParseCase{"2024-01-02T03:04:05.999999999", kJan2Micros + 999'000},
+                      ParseCase{"2024-01-02T03:04:05.000000001-01:00", kJan2Micros + 3600 * kSecond},
                       ParseCase{"1969-12-31T23:59:59.500Z", -500'000},
                       ParseCase{"1969-12-31T23:59:59.999Z", -1000},
                       ParseCase{"1970-01-01T00:00:00.000Z", 0}));
 
-// The date and time fields follow the platform reader's field rules and are normalised.
 INSTANTIATE_TEST_SUITE_P(
     Calendar, ParseTimestampText,
     ::testing::Values(ParseCase{"2024-02-29T00:00:00Z", 1'709'164'800 * kSecond},
-                      ParseCase{"2024-02-30T00:00:00Z", 1'709'251'200 * kSecond},  // March 1
-                      ParseCase{"2023-02-31T00:00:00Z", 1'677'801'600 * kSecond},  // March 3
+                      ParseCase{"2000-02-29T00:00:00Z", 951'782'400 * kSecond},
+                      ParseCase{"2023-12-31T23:59:59Z", 1'704'067'199 * kSecond},
+                      // A leap second reads as the first second of the next minute.
                       ParseCase{"2024-01-02T03:04:60Z", kJan2Micros + 55 * kSecond},
-                      ParseCase{"2024-1-2T3:4:5Z", kJan2Micros},
-                      ParseCase{"2024-01- 2T03:04:05", kJan2Micros},
-                      ParseCase{" 2024-01-02T03:04:05", kJan2Micros},
+                      ParseCase{"2016-12-31T23:59:60Z", 1'483'228'800 * kSecond},
+                      ParseCase{"2016-12-31T23:59:60.5+00:00", 1'483'228'800 * kSecond + 500'000},
                       ParseCase{"0999-12-31T23:59:59.999Z", -30'610'224'000'001'000},
+                      // Year 0 is the leap year before year 1 in the proleptic calendar.
                       ParseCase{"0000-01-01T00:00:00Z", -62'167'219'200 * kSecond},
+                      ParseCase{"0000-02-29T00:00:00Z", (-62'167'219'200 + 59 * 86'400) * kSecond},
                       ParseCase{"9999-12-31T23:59:59.999Z", 253'402'300'799'999'000}));
 
 class ParseTimestampBadText : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(ParseTimestampBadText, FailsNamingTheWholeText) {
-    const std::string text = GetParam();
-    // what() is a C string, so a message is cut at an embedded NUL.
-    EXPECT_EQ(runtimeErrorOf([&] { parseTimestamp(text); }), "bad ISO timestamp: " + std::string(text.c_str()));
-}
+TEST_P(ParseTimestampBadText, IsRefused) { EXPECT_FALSE(parseTimestampText(GetParam()).has_value()) << GetParam(); }
 
+// Dates and times that do not exist, which a lenient reader would roll forward.
 INSTANTIATE_TEST_SUITE_P(
-    DateAndTime, ParseTimestampBadText,
-    ::testing::Values("2024-01-02 03:04:05", "2024-01-02", "", "T", "2024-01-02T03:04", "2024-13-02T03:04:05",
-                      "2024-00-02T03:04:05", "2024-01-00T03:04:05", "2024-01-32T03:04:05", "2024-01-02T24:00:00",
-                      "2024-01-02T03:60:05", "2024-01-02T03:04:62", "2024-01-02t03:04:05", "12024-01-02T03:04:05",
-                      "-001-01-01T00:00:00", "+2024-01-02T03:04:05", "2024/01/02T03:04:05", "now"));
+    Impossible, ParseTimestampBadText,
+    ::testing::Values("2025-02-30T00:00:00Z", "2025-04-31T00:00:00Z", "1900-02-29T00:00:00Z", "2023-02-29T00:00:00Z",
+                      "2100-02-29T00:00:00Z", "2025-06-31T00:00:00Z", "2024-01-32T03:04:05", "2024-13-02T03:04:05",
+                      "2024-00-02T03:04:05", "2024-01-00T03:04:05", "2024-01-02T24:00:00", "2024-01-02T03:60:05",
+                      "2025-03-14T12:06:61Z", "2024-01-02T03:04:99"));
+
+// Fields of another width, blanks, and fractions without digits or with too many.
+INSTANTIATE_TEST_SUITE_P(
+    Shape, ParseTimestampBadText,
+    ::testing::Values("99-03-14T12:06:00Z", "2025-3-14T1:6:0Z", "2025-03-14T12:6:00Z", "2025-03-14T12:06:0Z",
+                      "12024-01-02T03:04:05", "-001-01-01T00:00:00", "+2024-01-02T03:04:05", " 2024-01-02T03:04:05",
+                      "\n2024-01-02T03:04:05", "\t2024-01-02T03:04:05Z", "2024-01- 2T03:04:05", "2024-01-02T 3:04:05",
+                      "2024-01-02T03:04:05.", "2024-01-02T03:04:05.Z", "2024-01-02T03:04:05.+01:00",
+                      "2024-01-02T03:04:05.1234567890Z", "2024-01-02T03:04:05.999999999999999999999",
+                      "2024-01-02 03:04:05", "2024-01-02", "", "T", "2024-01-02T03:04", "2024-01-02t03:04:05",
+                      "2024/01/02T03:04:05", "20240102T030405", "now", "２０２４-01-02T03:04:05"));
 
 INSTANTIATE_TEST_SUITE_P(
     Trailing, ParseTimestampBadText,
-    ::testing::Values("2024-01-02T03:04:05 ", "2024-01-02T03:04:05Z ", "2024-01-02T03:04:05ZZ",
-                      "2024-01-02T03:04:05 UTC", "2024-01-02T03:04:05GMT", "2024-01-02T03:04:05.123 Z",
-                      "2024-01-02T03:04:05.123456789junk", "2024-01-02T03:04:05,5Z", "2024-01-02T03:04:056",
-                      std::string("2024-01-02T03:04:05\0Z", 21), std::string("2024-01-02T03:04:05Z\0", 21)));
+    ::testing::Values("2024-01-02T03:04:05 ", "2024-01-02T03:04:05\n", "2024-01-02T03:04:05Z ",
+                      "2024-01-02T03:04:05ZZ", "2024-01-02T03:04:05 UTC", "2024-01-02T03:04:05GMT",
+                      "2024-01-02T03:04:05.123 Z", "2024-01-02T03:04:05.123456789junk", "2024-01-02T03:04:05,5Z",
+                      "2024-01-02T03:04:056", std::string("2024-01-02T03:04:05\0Z", 21),
+                      std::string("2024-01-02T03:04:05Z\0", 21)));
 
 INSTANTIATE_TEST_SUITE_P(
     Offsets, ParseTimestampBadText,
@@ -246,72 +246,98 @@ INSTANTIATE_TEST_SUITE_P(
                       "2024-01-02T03:04:05+02:60", "2024-01-02T03:04:05-0960", "2024-01-02T03:04:05+02-00",
                       "2024-01-02T03:04:05+ 2:00", "2024-01-02T03:04:05Z+02:00", "2024-01-02T03:04:05 +02:00"));
 
-// The date part reads exactly what strptime("%Y-%m-%dT%H:%M:%S") followed by timegm reads.
-TEST(ParseTimestampText, AgreesWithThePlatformReaderOnTheDatePart) {
-    const std::vector<std::string> pieces = {"0",  "1",  "2",  "9",  "00", "01", "12", "13", "19", "23", "24", "29",
-                                             "30", "31", "32", "59", "60", "61", "62", "99", "2024", "0999",
-                                             "9999", "10000", " 7", "\t4", "", "-3", "+3", "1 "};
+// Field values of the full width are accepted exactly when the platform's calendar (timegm,
+// then gmtime_r) keeps them as they are; a second of 60 is the next minute.
+TEST(ParseTimestampText, AcceptsExactlyTheDatesThePlatformCalendarHas) {
     std::mt19937 random(42);
-    std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
+    std::uniform_int_distribution<int> year(0, 9999), month(0, 13), day(0, 32), hour(0, 25), minute(0, 61),
+        second(0, 62);
     int accepted = 0;
     for (int i = 0; i < 50'000; ++i) {
-        const std::string text = pieces[pick(random)] + "-" + pieces[pick(random)] + "-" + pieces[pick(random)] +
-                                 "T" + pieces[pick(random)] + ":" + pieces[pick(random)] + ":" + pieces[pick(random)];
-        std::tm tm{};
-        const char* rest = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
-        if (rest == nullptr) {
-            ASSERT_EQ(runtimeErrorOf([&] { parseTimestamp(text); }), "bad ISO timestamp: " + text);
-        } else if (*rest == '\0') {
+        std::tm fields{};
+        fields.tm_year = year(random) - 1900;
+        fields.tm_mon = month(random) - 1;
+        fields.tm_mday = i % 3 == 0 ? day(random) : 28 + day(random) % 4;  // month ends often
+        fields.tm_hour = hour(random);
+        fields.tm_min = minute(random);
+        fields.tm_sec = second(random);
+        char text[96];
+        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", fields.tm_year + 1900, fields.tm_mon + 1,
+                      fields.tm_mday, fields.tm_hour, fields.tm_min, fields.tm_sec);
+
+        std::tm normalised = fields;
+        normalised.tm_sec = std::min(fields.tm_sec, 59);
+        const std::time_t seconds = timegm(&normalised);
+        const bool exists = normalised.tm_mon == fields.tm_mon && normalised.tm_mday == fields.tm_mday &&
+                            normalised.tm_hour == fields.tm_hour && normalised.tm_min == fields.tm_min &&
+                            fields.tm_mon >= 0 && fields.tm_sec <= 60;
+        const std::optional<TimePoint> parsed = parseTimestampText(text);
+        ASSERT_EQ(parsed.has_value(), exists) << text;
+        if (exists) {
             ++accepted;
-            ASSERT_EQ(parsedMicros(text), static_cast<std::int64_t>(timegm(&tm)) * kSecond) << text;
+            const std::int64_t leap = fields.tm_sec == 60 ? 1 : 0;
+            ASSERT_EQ(toMicros(*parsed), (static_cast<std::int64_t>(seconds) + leap) * kSecond) << text;
         }
     }
-    EXPECT_GT(accepted, 100);  // the corpus does reach the accepting paths
+    EXPECT_GT(accepted, 10'000);  // both paths are well exercised
 }
 
-// ---- parseTimestamp: integers and other types -------------------------------------------
+// ---- nanoseconds and milliseconds -------------------------------------------------------------
 
-TEST(ParseTimestampNanos, DividesByAThousandTowardZero) {
-    EXPECT_EQ(parsedMicros(1'700'000'000'123'456'789), 1'700'000'000'123'456);
-    EXPECT_EQ(parsedMicros(1999), 1);
-    EXPECT_EQ(parsedMicros(-1500), -1);
-    EXPECT_EQ(parsedMicros(-999), 0);
-    EXPECT_EQ(parsedMicros(0), 0);
-    EXPECT_EQ(parsedMicros(kInt64Max), kInt64Max / 1000);
-    EXPECT_EQ(parsedMicros(kInt64Min), kInt64Min / 1000);
+TEST(TimeFromNanos, DividesByAThousandTowardZero) {
+    EXPECT_EQ(toMicros(timeFromNanos(std::int64_t{1'700'000'000'123'456'789})), 1'700'000'000'123'456);
+    EXPECT_EQ(toMicros(timeFromNanos(std::int64_t{1999})), 1);
+    EXPECT_EQ(toMicros(timeFromNanos(std::int64_t{-1500})), -1);
+    EXPECT_EQ(toMicros(timeFromNanos(std::int64_t{-999})), 0);
+    EXPECT_EQ(toMicros(timeFromNanos(std::int64_t{0})), 0);
+    EXPECT_EQ(timeFromNanos(kInt64Max), kLatestSupportedTime);
+    EXPECT_EQ(timeFromNanos(kInt64Min), kEarliestSupportedTime);
 }
 
-TEST(ParseTimestampNanos, ReadsUnsignedIntegersAboveTheSignedRangeExactly) {
-    const json above = std::uint64_t{9'223'372'036'854'775'808u};
-    ASSERT_TRUE(above.is_number_unsigned());
-    EXPECT_EQ(parsedMicros(above), 9'223'372'036'854'775);
-    EXPECT_EQ(parsedMicros(json(std::numeric_limits<std::uint64_t>::max())), 18'446'744'073'709'551);
-    EXPECT_EQ(parsedMicros(json::parse("1700000000123456789")), 1'700'000'000'123'456);
+TEST(TimeFromNanos, ReadsUnsignedCountsAboveTheSignedRangeExactly) {
+    EXPECT_EQ(toMicros(timeFromNanos(std::uint64_t{9'223'372'036'854'775'808u})), 9'223'372'036'854'775);
+    EXPECT_EQ(toMicros(timeFromNanos(std::numeric_limits<std::uint64_t>::max())), 18'446'744'073'709'551);
 }
 
-TEST(ParseTimestampNanos, RefusesEveryOtherJsonType) {
-    for (const json& value : {json(1.5e18), json(1000.0), json(1.7e18), json(true), json(nullptr), json::object(),
-                              json::array(), json::array({1}), json::parse("-0.0")}) {
-        EXPECT_EQ(runtimeErrorOf([&] { parseTimestamp(value); }), "timestamp must be ISO string or int64 nanoseconds")
-            << value.dump();
+TEST(FloorToMillis, TruncatesTowardTheEarlierMillisecond) {
+    for (const auto& [in, out] : std::vector<std::pair<std::int64_t, std::int64_t>>{
+             {0, 0},
+             {999, 0},
+             {1000, 1000},
+             {-1, -1000},
+             {-1000, -1000},
+             {-1001, -2000},
+             {kInt64Max, kInt64Max - 807}}) {
+        EXPECT_EQ(toMicros(floorToMillis(micros(in))), out) << in;
     }
+    EXPECT_EQ(toMicros(floorToMillis(micros(kInt64Min))), kInt64Min);  // nothing below it to fall to
 }
 
-// ---- parseAllenRelation -----------------------------------------------------------------
+// ---- relation names -----------------------------------------------------------------------
 
-TEST(ParseAllenRelation, MapsEverySnakeCaseName) {
-    const std::vector<std::string> names = {"precedes", "meets",    "overlaps", "finished_by",   "contains",
-                                            "starts",   "equals",   "started_by", "during",      "finishes",
-                                            "overlapped_by", "met_by", "preceded_by"};
-    for (std::size_t value = 0; value < names.size(); ++value) {
-        EXPECT_EQ(static_cast<std::size_t>(parseAllenRelation(names[value])), value) << names[value];
+const std::vector<std::string> kNamesByValue = {"precedes", "meets",      "overlaps", "finished_by", "contains",
+                                                "starts",   "equals",     "started_by", "during",    "finishes",
+                                                "overlapped_by", "met_by", "preceded_by"};
+
+TEST(AllenRelationNames, MapEverySnakeCaseNameToItsRelation) {
+    for (std::size_t value = 0; value < kNamesByValue.size(); ++value) {
+        const auto relation = allenRelationNamed(kNamesByValue[value]);
+        ASSERT_TRUE(relation.has_value()) << kNamesByValue[value];
+        EXPECT_EQ(static_cast<std::size_t>(*relation), value) << kNamesByValue[value];
     }
+    EXPECT_EQ(allenRelationNames(), json(kNamesByValue));
 }
 
-TEST(ParseAllenRelation, RefusesAnyOtherName) {
+TEST(AllenRelationNames, RefuseAnyOtherName) {
     for (const std::string name : {"Precedes", "PRECEDES", "", "met by", "metby", "precedes ", "FinishedBy"}) {
-        EXPECT_EQ(runtimeErrorOf([&] { parseAllenRelation(name); }), "unknown Allen relation: " + name);
+        EXPECT_FALSE(allenRelationNamed(name).has_value()) << name;
     }
+}
+
+TEST(AllenRelationNames, ListAlphabeticallyForMessages) {
+    EXPECT_EQ(allenRelationNameList(),
+              "contains, during, equals, finished_by, finishes, meets, met_by, overlapped_by, overlaps, "
+              "preceded_by, precedes, started_by, starts");
 }
 
 // ---- eventToJson ------------------------------------------------------------------------
@@ -354,137 +380,104 @@ TEST(EventToJson, WritesEmptyMembersAndAFloatingConfidence) {
     EXPECT_EQ(j.at("valid_from_ns"), 0);
 }
 
-// ---- eventFromJson ----------------------------------------------------------------------
+// ---- the dispatcher and times the tools cannot store ---------------------------------------
 
-TEST(EventFromJson, FillsDefaultsForAMinimalObject) {
-    const TimePoint before = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
-    const TemporalEvent event = eventFromJson(json{{"id", "e"}, {"valid_from", 0}, {"valid_to", 1000}});
-    const TimePoint after = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
-    EXPECT_EQ(event.id, "e");
-    EXPECT_EQ(toMicros(event.valid_from), 0);
-    EXPECT_EQ(toMicros(event.valid_to), 1);
-    EXPECT_EQ(event.type, "");
-    EXPECT_TRUE(event.data.empty());
-    EXPECT_TRUE(event.causal_links.empty());
-    EXPECT_EQ(event.branch_id, "main");
-    EXPECT_EQ(event.confidence, 1.0);
-    EXPECT_GE(event.recorded_at, before);
-    EXPECT_LE(event.recorded_at, after);
-}
+class DispatcherOutsideTheRange : public ::testing::Test {
+protected:
+    TemporalCore core;
+    TemporalEngine engine{core};
+    LLMToolAdapter tools{core, engine};
 
-TEST(EventFromJson, ReadsEveryMemberAndIgnoresTheRest) {
-    const json j = json::parse(R"({
-        "id": "x", "valid_from": "2024-01-02T03:04:05Z", "valid_to": "2024-01-02T05:04:05+02:00",
-        "recorded_at": 5000, "type": "action", "data": {"k": "v", "a": "b"},
-        "causal_links": ["p", "q", "p"], "branch_id": "plan", "confidence": 0.5,
-        "valid_from_ns": 123, "unknown": [1, 2]})");
-    const TemporalEvent event = eventFromJson(j);
-    EXPECT_EQ(event.id, "x");
-    EXPECT_EQ(toMicros(event.valid_from), kJan2Micros);
-    EXPECT_EQ(toMicros(event.valid_to), kJan2Micros);
-    EXPECT_EQ(toMicros(event.recorded_at), 5);
-    EXPECT_EQ(event.type, "action");
-    EXPECT_EQ(event.data, (std::map<std::string, std::string>{{"a", "b"}, {"k", "v"}}));
-    EXPECT_EQ(event.causal_links, (std::vector<std::string>{"p", "q", "p"}));
-    EXPECT_EQ(event.branch_id, "plan");
-    EXPECT_EQ(event.confidence, 0.5);
-}
-
-TEST(EventFromJson, RoundTripKeepsFieldsButDropsSubMilliseconds) {
-    const TemporalEvent original = [] {
-        TemporalEvent e = sampleEvent();
-        e.recorded_at = micros(1'700'000'000'123'456);
-        return e;
-    }();
-    const TemporalEvent back = eventFromJson(eventToJson(original));
-    EXPECT_EQ(back.id, original.id);
-    EXPECT_EQ(toMicros(back.valid_from), 1'709'294'400'250'000);
-    EXPECT_EQ(toMicros(back.valid_to), -1000);
-    EXPECT_EQ(toMicros(back.recorded_at), 1'700'000'000'123'000);
-    EXPECT_EQ(back.type, original.type);
-    EXPECT_EQ(back.data, original.data);
-    EXPECT_EQ(back.causal_links, original.causal_links);
-    EXPECT_EQ(back.branch_id, original.branch_id);
-    EXPECT_EQ(back.confidence, original.confidence);
-}
-
-TEST(EventFromJson, ReadsLinksInTheLibrarysIterationOrder) {
-    const auto links = [](const json& value) {
-        return eventFromJson(json{{"id", "e"}, {"valid_from", 0}, {"valid_to", 0}, {"causal_links", value}}).causal_links;
-    };
-    EXPECT_EQ(links("e1"), std::vector<std::string>{"e1"});
-    EXPECT_TRUE(links(nullptr).empty());
-    EXPECT_TRUE(links(json::array()).empty());
-    EXPECT_EQ(links(json{{"z", "first"}, {"a", "second"}}), (std::vector<std::string>{"second", "first"}));
-}
-
-TEST(EventFromJson, IgnoresDataThatIsNoObject) {
-    for (const json& data : {json::array({"a", "b"}), json(nullptr), json("text"), json(3)}) {
-        const TemporalEvent event =
-            eventFromJson(json{{"id", "e"}, {"valid_from", 0}, {"valid_to", 0}, {"data", data}});
-        EXPECT_TRUE(event.data.empty()) << data.dump();
+    // Stores through the C++ API, which keeps accepting any time.
+    void storeAt(const std::string& id, TimePoint valid_from, TimePoint valid_to, TimePoint recorded_at) {
+        TemporalEvent event;
+        event.id = id;
+        event.valid_from = valid_from;
+        event.valid_to = valid_to;
+        event.recorded_at = recorded_at;
+        core.addEvent(event);
     }
-}
 
-TEST(EventFromJson, AcceptsEveryKindOfJsonNumberAsConfidence) {
-    const auto confidence = [](const json& value) {
-        return eventFromJson(json{{"id", "e"}, {"valid_from", 0}, {"valid_to", 0}, {"confidence", value}}).confidence;
-    };
-    EXPECT_EQ(confidence(1), 1.0);
-    EXPECT_EQ(confidence(-2), -2.0);
-    EXPECT_EQ(confidence(std::uint64_t{3}), 3.0);
-    EXPECT_EQ(confidence(1.5), 1.5);
-}
-
-struct BadEventCase {
-    const char* json_text;
-    const char* message;
+    json call(const std::string& tool, const json& args) { return tools.handleToolCall(tool, args); }
 };
 
-class EventFromJsonErrors : public ::testing::TestWithParam<BadEventCase> {};
+constexpr std::int64_t kYear1600 = -11'676'096'000'000'000;
+constexpr std::int64_t kYear2300 = 10'413'792'000'000'000;
 
-TEST_P(EventFromJsonErrors, ReportsTheFirstFailingMember) {
-    const json j = json::parse(GetParam().json_text);
-    std::string message;
-    try {
-        eventFromJson(j);
-    } catch (const std::exception& e) {
-        message = e.what();
-    }
-    EXPECT_EQ(message, GetParam().message);
+TEST_F(DispatcherOutsideTheRange, WritesExactTextAndSaturatedCompanions) {
+    storeAt("e", micros(kYear1600), micros(kYear2300), micros(0));
+    const json event = call("get_event", {{"id", "e"}}).at("result");
+    EXPECT_EQ(event.at("valid_from"), "1600-01-01T00:00:00.000Z");
+    EXPECT_EQ(event.at("valid_from_ns"), kInt64Min);
+    EXPECT_EQ(event.at("valid_to"), "2300-01-01T00:00:00.000Z");
+    EXPECT_EQ(event.at("valid_to_ns"), kInt64Max);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, EventFromJsonErrors,
-    ::testing::Values(
-        BadEventCase{R"("text")", "[json.exception.type_error.304] cannot use at() with string"},
-        BadEventCase{R"(null)", "[json.exception.type_error.304] cannot use at() with null"},
-        BadEventCase{R"([1])", "[json.exception.type_error.304] cannot use at() with array"},
-        BadEventCase{R"({})", "[json.exception.out_of_range.403] key 'id' not found"},
-        BadEventCase{R"({"id": 5})", "[json.exception.type_error.302] type must be string, but is number"},
-        BadEventCase{R"({"id": "e"})", "[json.exception.out_of_range.403] key 'valid_from' not found"},
-        BadEventCase{R"({"id": "e", "valid_from": 0})", "[json.exception.out_of_range.403] key 'valid_to' not found"},
-        BadEventCase{R"({"id": "e", "valid_from": 1.0, "valid_to": "x"})",
-                     "timestamp must be ISO string or int64 nanoseconds"},
-        BadEventCase{R"({"id": "e", "valid_from": 0, "valid_to": "2024-01-02"})", "bad ISO timestamp: 2024-01-02"},
-        BadEventCase{R"({"id": "e", "valid_from": 0, "valid_to": 0, "recorded_at": null, "type": 1})",
-                     "timestamp must be ISO string or int64 nanoseconds"},
-        BadEventCase{R"({"id": "e", "valid_from": 0, "valid_to": 0, "type": null, "data": {"k": 1}})",
-                     "[json.exception.type_error.302] type must be string, but is null"},
-        BadEventCase{R"({"id": "e", "valid_from": 0, "valid_to": 0, "data": {"k": 1}, "causal_links": 1})",
-                     "[json.exception.type_error.302] type must be string, but is number"},
-        BadEventCase{R"({"id": "e", "valid_from": 0, "valid_to": 0, "causal_links": true})",
-                     "[json.exception.type_error.302] type must be string, but is boolean"},
-        BadEventCase{R"({"id": "e", "valid_from": 0, "valid_to": 0, "causal_links": ["a", null]})",
-                     "[json.exception.type_error.302] type must be string, but is null"},
-        BadEventCase{R"({"id": "e", "valid_from": 0, "valid_to": 0, "branch_id": ["b"], "confidence": "x"})",
-                     "[json.exception.type_error.302] type must be string, but is array"},
-        BadEventCase{R"({"id": "e", "valid_from": 0, "valid_to": 0, "confidence": true})",
-                     "[json.exception.type_error.302] type must be number, but is boolean"},
-        BadEventCase{R"({"id": "e", "valid_from": 0, "valid_to": 0, "confidence": "0.5"})",
-                     "[json.exception.type_error.302] type must be number, but is string"},
-        BadEventCase{R"({"id": "e", "valid_from": 0, "valid_to": 0, "confidence": null})",
-                     "[json.exception.type_error.302] type must be number, but is null"}));
+TEST_F(DispatcherOutsideTheRange, RefusesSuchAnEventWhenItIsSentBack) {
+    storeAt("e", micros(kYear1600), micros(0), micros(0));
+    const json event = call("get_event", {{"id", "e"}}).at("result");
+    EXPECT_EQ(call("add_event", event),
+              json({{"ok", false}, {"error", "add_event: valid_from and valid_from_ns disagree"}}));
+    json text_only = event;
+    text_only.erase("valid_from_ns");
+    EXPECT_EQ(call("add_event", text_only).at("error"),
+              "add_event: valid_from is outside the supported range " + std::string(kSupportedTimeRangeText));
+    EXPECT_EQ(core.getAllEvents().size(), 1u);
+}
+
+TEST_F(DispatcherOutsideTheRange, NowSaturatesItsNanosecondsOnceTheClockIsPast2262) {
+    storeAt("far", micros(0), micros(0), micros(kYear2300));
+    const json reading = {{"iso", "2300-01-01T00:00:00.000Z"}, {"ns", kInt64Max}};
+    EXPECT_EQ(call("now", nullptr), json({{"ok", true}, {"result", reading}}));
+}
+
+TEST_F(DispatcherOutsideTheRange, PromotionPastTheRangeIsRefusedAndChangesNothing) {
+    TemporalEvent guess;
+    guess.id = "p";
+    guess.branch_id = "P";
+    guess.recorded_at = micros(kYear2300);
+    core.addProjection(guess);
+    const TimePoint clock = core.previewPromoteTime();
+    EXPECT_EQ(call("promote_branch", {{"branch", "P"}}).at("error"),
+              "promote_branch: the promotion time would fall outside the supported range " +
+                  std::string(kSupportedTimeRangeText));
+    EXPECT_EQ(core.getAllEvents().size(), 1u);
+    EXPECT_EQ(core.previewPromoteTime(), clock);
+}
+
+// JSON keeps integers above the signed range unsigned; only C++ callers can send them.
+TEST_F(DispatcherOutsideTheRange, UnsignedNanosecondsPastTheRangeAreNoStoredTime) {
+    // 2^63 ns truncates to the last microsecond of the range; the next whole microsecond is past it.
+    const json last = std::uint64_t{9'223'372'036'854'775'808u};
+    const json beyond = std::uint64_t{9'223'372'036'854'776'000u};
+    ASSERT_TRUE(beyond.is_number_unsigned());
+    const std::string outside = " is outside the supported range " + std::string(kSupportedTimeRangeText);
+    EXPECT_EQ(call("add_event", {{"id", "e"}, {"valid_from", 0}, {"valid_to", beyond}}).at("error"),
+              "add_event: valid_to" + outside);
+    EXPECT_EQ(call("add_event", {{"id", "e"}, {"valid_from", "2262-04-11T23:47:16.854Z"}, {"valid_from_ns", beyond},
+                                 {"valid_to", 0}})
+                  .at("error"),
+              "add_event: valid_from" + outside);
+    EXPECT_TRUE(core.getAllEvents().empty());
+    EXPECT_EQ(call("add_event", {{"id", "e"}, {"valid_from", 0}, {"valid_to", last}, {"recorded_at", 0}}).at("ok"),
+              true);
+    EXPECT_EQ(core.getAllEvents().at(0).valid_to, kLatestSupportedTime);
+    // As a query bound it still names its instant.
+    EXPECT_EQ(call("query_range", {{"start", 0}, {"end", beyond}, {"as_of", beyond}}).at("result").size(), 1u);
+    EXPECT_EQ(
+        call("get_event", {{"id", "e"}, {"as_of", std::numeric_limits<std::uint64_t>::max()}}).at("result").at("id"),
+        "e");
+}
+
+TEST_F(DispatcherOutsideTheRange, ArgumentsBuiltInCppMeetTheSameRules) {
+    EXPECT_EQ(call("get_event", json::array()).at("error"), "get_event: arguments must be an object");
+    EXPECT_EQ(call("get_event", {{"id", json::binary({1, 2})}}).at("error"),
+              "get_event: argument 'id' must be a string");
+    EXPECT_EQ(call("add_event", {{"id", "e"}, {"valid_from", json::binary({0})}, {"valid_to", 0}}).at("error"),
+              "add_event: argument 'valid_from' must be an ISO-8601 timestamp or integer nanoseconds");
+    EXPECT_EQ(call("explain", {{"id", "e"}, {"require_completed_before", json::array()}}).at("error"),
+              "explain: argument 'require_completed_before' must be a boolean");
+}
 
 }  // namespace
 }  // namespace orvelin::detail

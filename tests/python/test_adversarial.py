@@ -49,14 +49,12 @@ def test_huge_strings_round_trip_directly_through_tools_and_snapshots(core, tool
 
 
 def test_huge_timestamp_text_and_relation_name_give_the_exact_error(tools):
-    text = "2024-01-01T00:00:00" + "9" * (4 * MIB)
-    assert tools.handle_tool_call("query_range", {"start": text, "end": 0}) == {
-        "ok": False, "error": "bad ISO timestamp: " + text}
-    # A long fraction is allowed: only its first three digits count.
-    assert ok(tools.handle_tool_call("query_range", {"start": "2024-01-01T00:00:00." + "5" * MIB, "end": 0})) == []
+    for text in ("2024-01-01T00:00:00" + "9" * (4 * MIB), "2024-01-01T00:00:00." + "5" * MIB):
+        assert tools.handle_tool_call("query_range", {"start": text, "end": 0}) == {
+            "ok": False, "error": "query_range: bad ISO timestamp: " + text}
     name = "m" * (4 * MIB)
-    assert tools.handle_tool_call("find_related", {"relation": name, "id": "e"}) == {
-        "ok": False, "error": "unknown Allen relation: " + name}
+    reply = tools.handle_tool_call("find_related", {"relation": name, "id": "e"})
+    assert reply["error"].startswith("find_related: unknown Allen relation: " + name + " (expected one of: ")
 
 
 def test_a_string_over_the_snapshot_limit_is_refused_before_any_file_is_touched(core, tmp_path):
@@ -96,7 +94,7 @@ def test_a_million_links_through_the_tools(core, tools):
     # A bad element deep in the list is reported, and nothing is stored.
     bad = ["a"] * MILLION + [7]
     assert tools.handle_tool_call("add_event", event_args("bad", causal_links=bad)) == {
-        "ok": False, "error": "[json.exception.type_error.302] type must be string, but is number"}
+        "ok": False, "error": "add_event: argument 'causal_links' must be an array of strings"}
     assert core.get("bad") is None
 
 
@@ -149,7 +147,8 @@ def test_arguments_that_change_while_converted_do_not_crash(core, tools):
 
     changing[EmptiesEverything()] = "e"
     outer.extend([{"a": 1}, changing, [1, 2, 3], "tail"])
-    assert ok(tools.handle_tool_call("get_refuted_branches", outer)) == []
+    assert tools.handle_tool_call("get_refuted_branches", outer) == {
+        "ok": False, "error": "get_refuted_branches: arguments must be an object"}
     changing[EmptiesEverything()] = "e"
     assert ok(tools.handle_tool_call("get_event", changing)) is None
 
@@ -162,10 +161,11 @@ def test_arguments_that_change_while_converted_do_not_crash(core, tools):
     assert core.get_all_events() == []
 
 
-def test_nesting_at_the_limit_is_ignored_where_the_tool_does_not_read_it(core, tools):
+def test_nesting_at_the_limit_converts_and_the_tool_refuses_it(core, tools):
     # The event object itself is level 1, so "data" may hold 999 more levels.
-    ok(tools.handle_tool_call("add_event", event_args("deepish", data=nested(998, "x"))))
-    assert core.get("deepish").data == {}
+    assert tools.handle_tool_call("add_event", event_args("deepish", data=nested(998, "x"))) == {
+        "ok": False, "error": "add_event: argument 'data' must be an object of strings"}
+    assert core.get_all_events() == []
 
 
 # ---- NUL bytes ---------------------------------------------------------------------------------
@@ -208,8 +208,8 @@ def test_nul_bytes_in_a_snapshot_path_are_refused_before_any_file_is_touched(cor
 
 def test_nul_bytes_in_timestamps_and_tool_names_are_errors(tools):
     reply = tools.handle_tool_call("query_range", {"start": "2024-01-01T00:00:00\0Z", "end": 0})
-    assert reply["ok"] is False and reply["error"].startswith("bad ISO timestamp: 2024-01-01T00:00:00")
-    assert tools.handle_tool_call("now\0", None) == {"ok": False, "error": "unknown tool: now\0"}
+    assert reply == {"ok": False, "error": "query_range: bad ISO timestamp: 2024-01-01T00:00:00\0Z"}
+    assert tools.handle_tool_call("now\0", None)["error"].startswith("unknown tool: now\0 (available: ")
 
 
 # ---- text that is not UTF-8 ------------------------------------------------------------------

@@ -106,10 +106,12 @@ def test_the_read_only_tools_leave_a_store_unchanged():
     mutation = {"id": "m", "valid_from": 0, "valid_to": 1, "recorded_at": 6}
     args = {"id": "a", "target_id": "a", "mutation": mutation, "branch": "plan", "start": 0, "end": 20,
             "relation": "equals"}
-    read_only = [tool["name"] for tool in _catalogue() if is_read_only(tool["name"])]
+    read_only = [tool for tool in _catalogue() if is_read_only(tool["name"])]
     assert len(read_only) == 16
-    for name in read_only:
-        assert adapter.handle_tool_call(name, args)["ok"], name
+    for tool in read_only:
+        # Each tool takes exactly the arguments its schema lists.
+        own = {key: value for key, value in args.items() if key in tool["input_schema"]["properties"]}
+        assert adapter.handle_tool_call(tool["name"], own)["ok"], tool["name"]
     assert _contents(core) == before
 
 

@@ -37,10 +37,13 @@ def nested_dict(levels, leaf=0):
 
 
 @pytest.mark.parametrize("args", [None, {}, [], ()], ids=["None", "dict", "list", "tuple"])
-def test_tools_without_arguments_accept_any_empty_args(tools, args):
+def test_empty_args_of_every_kind_convert(tools, args):
     result = tools.handle_tool_call("now", args)
-    assert list(result) == ["ok", "result"]
-    assert result["ok"] is True
+    if isinstance(args, (list, tuple)):  # a list arrives as a JSON array, which no tool takes
+        assert result == {"ok": False, "error": "now: arguments must be an object"}
+    else:
+        assert list(result) == ["ok", "result"]
+        assert result["ok"] is True
 
 
 def test_bool_is_tested_before_int(tools, core):
@@ -48,7 +51,7 @@ def test_bool_is_tested_before_int(tools, core):
     assert tools.handle_tool_call("explain", {"id": "e", "require_completed_before": True})["ok"] is True
     assert tools.handle_tool_call("explain", {"id": "e", "require_completed_before": 1}) == {
         "ok": False,
-        "error": "[json.exception.type_error.302] type must be boolean, but is number",
+        "error": "explain: argument 'require_completed_before' must be a boolean",
     }
 
 
@@ -56,7 +59,10 @@ def test_int_arrives_as_an_integer_and_float_as_a_double(tools):
     # A timestamp accepts an integer count of nanoseconds but refuses any JSON double.
     assert stored_event(tools, valid_from=1000)["valid_from_ns"] == 1000
     refused = tools.handle_tool_call("add_event", {"id": "f", "valid_from": 1000.0, "valid_to": 0})
-    assert refused == {"ok": False, "error": "timestamp must be ISO string or int64 nanoseconds"}
+    assert refused == {
+        "ok": False,
+        "error": "add_event: argument 'valid_from' must be an ISO-8601 timestamp or integer nanoseconds",
+    }
 
 
 @pytest.mark.parametrize(
@@ -164,7 +170,9 @@ def test_errors_of_str_on_a_key_propagate(tools):
 
 @pytest.mark.parametrize("build", [nested_list, nested_dict], ids=["lists", "dicts"])
 def test_a_thousand_levels_convert(tools, build):
-    assert tools.handle_tool_call("now", build(1000))["ok"] is True
+    # The arguments arrive whole; "now" then refuses them as arguments it does not take.
+    assert tools.handle_tool_call("now", build(1000))["error"] in (
+        "now: arguments must be an object", "now: unknown argument 'k' (accepted: none)")
 
 
 @pytest.mark.parametrize("build", [nested_list, nested_dict], ids=["lists", "dicts"])
@@ -177,8 +185,9 @@ def test_deeper_nesting_raises_value_error(tools, core, build, levels):
 
 
 def test_scalars_do_not_count_as_levels(tools):
-    assert tools.handle_tool_call("now", nested_list(1000, leaf="x"))["ok"] is True
-    assert tools.handle_tool_call("now", nested_list(999, leaf={}))["ok"] is True
+    refused = {"ok": False, "error": "now: arguments must be an object"}
+    assert tools.handle_tool_call("now", nested_list(1000, leaf="x")) == refused
+    assert tools.handle_tool_call("now", nested_list(999, leaf={})) == refused
     with pytest.raises(ValueError, match=DEPTH_ERROR):
         tools.handle_tool_call("now", nested_list(1000, leaf={}))
 

@@ -140,8 +140,9 @@ def test_memory_survives_a_restart_and_every_change_is_saved(tmp_path):
             assert snapshot.stat().st_ino == inode
 
             missing = await _call_error(session, "get_event", {})
-            assert missing == "[json.exception.out_of_range.403] key 'id' not found"
-            assert await _call_error(session, "no_such_tool", {}) == "unknown tool: no_such_tool"
+            assert missing == "get_event: missing required argument 'id'"
+            unknown = await _call_error(session, "no_such_tool", {})
+            assert unknown.startswith("unknown tool: no_such_tool (available: ")
             # A number the store cannot hold is refused before anything runs.
             assert "Unable to cast" in await _call_error(session, "get_event", {"id": "wake", "as_of": 2**70})
 
@@ -258,7 +259,7 @@ def test_a_failed_save_is_reported_as_an_error(tmp_path):
         (block,) = memory.call_tool("add_event", {"valid_from": 0}).content
         assert isinstance(block, types.TextContent)
         first_line, second_line = block.text.split("\n")
-        assert first_line == "[json.exception.out_of_range.403] key 'id' not found"
+        assert first_line == "add_event: missing required argument 'id'"
         assert second_line.startswith(f"saving the snapshot {snapshot} failed too: ")
         # The change stays in memory and reaches the file with the next successful save.
         folder.mkdir()

@@ -64,25 +64,62 @@ def snapshot(core) -> list[tuple]:
 
 # ---- the catalogue ----------------------------------------------------------------------
 
+RANGE = "1677-09-21T00:12:43.145225Z to 2262-04-11T23:47:16.854775Z"
+RELATIONS = ["precedes", "meets", "overlaps", "finished_by", "contains", "starts", "equals",
+             "started_by", "during", "finishes", "overlapped_by", "met_by", "preceded_by"]
+COMPANIONS = {"valid_from_ns": ["valid_from"], "valid_to_ns": ["valid_to"],
+              "recorded_at_ns": ["recorded_at"]}
+
 
 def string(description):
     return {"type": "string", "description": description}
 
 
 def timestamp(description):
-    return {"type": "string", "description": description + SUFFIX}
+    return {"type": ["string", "integer"], "description": description + SUFFIX}
+
+
+def companion(time):
+    return {"type": "integer",
+            "description": f"The same instant as {time} in integer nanoseconds, as tools return "
+                           f"it; allowed only beside {time}, must name the same millisecond, and "
+                           f"keeps the microseconds"}
 
 
 def flag(description):
     return {"type": "boolean", "description": description, "default": True}
 
 
+def object_schema(properties, required):
+    schema = {"type": "object", "properties": properties, "required": list(required),
+              "additionalProperties": False}
+    if "valid_from_ns" in properties:
+        schema["dependentRequired"] = COMPANIONS
+    return schema
+
+
 def tool(name, description, properties=None, required=()):
     return {"name": name, "description": description,
-            "input_schema": {"type": "object", "properties": properties or {},
-                             "required": list(required)}}
+            "input_schema": object_schema(properties or {}, required)}
 
 
+CONFIDENCE = {"type": "number", "description": "0..1 probability"}
+DATA = {"type": "object", "additionalProperties": {"type": "string"}}
+LINKS = {"type": "array", "items": {"type": "string"}}
+EVENT_PROPERTIES = {
+    "id": string("Stable event identifier"),
+    "valid_from": timestamp("Start of the event's valid interval"),
+    "valid_from_ns": companion("valid_from"),
+    "valid_to": timestamp("End of the event's valid interval"),
+    "valid_to_ns": companion("valid_to"),
+    "recorded_at": timestamp("When the system learned of the event"),
+    "recorded_at_ns": companion("recorded_at"),
+    "type": string("Event category (e.g. perception, action)"),
+    "data": {**DATA, "description": "string -> string key-value metadata"},
+    "causal_links": {**LINKS, "description": "ids of events this event depends on"},
+    "branch_id": string("Branch name; defaults to main"),
+    "confidence": CONFIDENCE,
+}
 AS_OF = timestamp("Transaction-time ceiling")
 BRANCH_FILTER = string("Branch filter")
 WINDOW = {"start": timestamp("Window start"), "end": timestamp("Window end"),
@@ -92,31 +129,26 @@ CAUSAL = {"id": string("Event id"), "as_of": AS_OF, "branch": BRANCH_FILTER}
 EXPECTED_CATALOGUE = [
     tool("now", "Current monotonic transaction time. Returns {iso, ns}. Use this as an offset "
          "anchor when constructing future timestamps."),
-    tool("add_event", "Add a ground-truth event to the main branch. Required fields: id, "
+    tool("add_event", "Add an event as a new version of its id, on the branch named by "
+         "branch_id: main (ground truth) unless another branch is named. Required fields: id, "
          "valid_from, valid_to. Optional: type, data, causal_links, recorded_at (defaults to "
-         "now), branch_id, confidence.",
-         {"id": string("Stable event identifier"),
-          "valid_from": timestamp("Start of the event's valid interval"),
-          "valid_to": timestamp("End of the event's valid interval"),
-          "recorded_at": timestamp("When the system learned of the event"),
-          "type": string("Event category (e.g. perception, action)"),
-          "data": {"type": "object", "description": "string -> string key-value metadata"},
-          "causal_links": {"type": "array", "items": {"type": "string"},
-                           "description": "ids of events this event depends on"},
-          "branch_id": string("Branch name; defaults to main"),
-          "confidence": {"type": "number", "description": "0..1 probability"}},
-         ["id", "valid_from", "valid_to"]),
+         "now), branch_id, confidence. An event object returned by a tool is accepted back as it "
+         f"is. Its times must lie in the supported range {RANGE}.",
+         EVENT_PROPERTIES, ["id", "valid_from", "valid_to"]),
     tool("add_projection", "Add a hypothetical/future event on a non-main branch. Same fields "
          "as add_event but branch_id must not be 'main'.",
          {"id": string("Stable event identifier"),
           "valid_from": timestamp("Start of the projected interval"),
+          "valid_from_ns": companion("valid_from"),
           "valid_to": timestamp("End of the projected interval"),
+          "valid_to_ns": companion("valid_to"),
           "recorded_at": timestamp("When the projection was made"),
+          "recorded_at_ns": companion("recorded_at"),
           "type": string("Event category"),
-          "data": {"type": "object"},
-          "causal_links": {"type": "array", "items": {"type": "string"}},
+          "data": DATA,
+          "causal_links": LINKS,
           "branch_id": string("Projection branch name (must not be 'main')"),
-          "confidence": {"type": "number", "description": "0..1 probability"}},
+          "confidence": CONFIDENCE},
          ["id", "valid_from", "valid_to", "branch_id"]),
     tool("get_event", "Look up the latest version of an event by id. Optional as_of to replay "
          "the system's past belief state. Optional branch to filter.",
@@ -142,7 +174,9 @@ EXPECTED_CATALOGUE = [
     tool("find_related", "Find events standing in a given Allen interval relation to a source "
          "event. Relation names: precedes, meets, overlaps, finished_by, contains, starts, "
          "equals, started_by, during, finishes, overlapped_by, met_by, preceded_by.",
-         {"id": string("Source event id"), "relation": string("Allen relation name (snake_case)"),
+         {"id": string("Source event id"),
+          "relation": {"type": "string", "enum": RELATIONS,
+                       "description": "Allen relation name (snake_case)"},
           "as_of": AS_OF, "branch": BRANCH_FILTER},
          ["id", "relation"]),
     tool("promote_branch", "Promote a projection branch to ground truth. Appends main-branch "
@@ -171,7 +205,8 @@ EXPECTED_CATALOGUE = [
          "refuted. Refuted branches are preserved (their events are still queryable by explicit "
          "branch name and via why_not) but default queries skip them. Use this as the starting "
          "point for a counterfactual sweep \u2014 pair it with why_not to enumerate every "
-         "refuted prediction and its would-have-been causal chain."),
+         "refuted prediction of an event that did not happen and its would-have-been causal "
+         "chain."),
     tool("get_all_events", "Return every event currently in the store, across all branches "
          "(including refuted) and all versions, in insertion order. Useful for introspection "
          "when you need the full shape of the memory and the targeted query tools (explain, "
@@ -179,13 +214,14 @@ EXPECTED_CATALOGUE = [
          "valid_from, valid_to, recorded_at, type, data, causal_links, branch_id, and "
          "confidence."),
     tool("why_not", "Counterfactual query: 'why did this event NOT happen?' Returns one entry "
-         "per refuted projection branch that contained a prediction of the given event id. Each "
-         "entry has the refuted branch name, the predicted event (with data/confidence/links), "
-         "and the would-have-been causal chain walked across all branches (not just refuted "
-         "ones) so you see the full hypothetical ancestry. Empty if the event actually happened "
-         "on main, if no prediction of it was ever made, or if every predicting branch was "
-         "promoted rather than refuted. Use this to answer 'what almost happened?' without "
-         "losing the bitemporal distinction.",
+         "per prediction of the given event id on a refuted projection branch (a branch that "
+         "predicted it several times gives several entries). Each entry has the refuted branch "
+         "name, the predicted event (with data/confidence/links), and the would-have-been causal "
+         "chain walked across all branches (not just refuted ones), each cause as its newest "
+         "stored version, so you see the full hypothetical ancestry. Empty once the event has "
+         "any version on main (it did happen), if no prediction of it was ever made, or if every "
+         "predicting branch was promoted or pruned rather than refuted. Use this to answer 'what "
+         "almost happened?' without losing the bitemporal distinction.",
          {"id": string("Event id that did not happen")}, ["id"]),
     tool("explain_with", "Hypothetical explain: ask 'if this event had happened, what would its "
          "causal explanation look like?' Clones the current core, applies the supplied mutation "
@@ -194,13 +230,16 @@ EXPECTED_CATALOGUE = [
          "The `mutation` argument takes the same shape as add_event (id, valid_from, valid_to "
          "required; type, data, causal_links, branch_id, confidence, recorded_at optional).",
          {"target_id": string("Event id to explain in the fork"),
-          "mutation": {"type": "object", "description": "Event to add to the fork"},
+          "mutation": {**object_schema(EVENT_PROPERTIES, ["id", "valid_from", "valid_to"]),
+                       "description": "Event to add to the fork"},
           "as_of": timestamp("Transaction-time ceiling for the explain"),
           "require_completed_before": flag("Only include ancestors completed before target start"),
           "branch": string("Branch filter for the explain")},
          ["target_id", "mutation"]),
     tool("list_tools", "Return the full list of available tools with their input schemas."),
 ]
+TOOL_NAMES = [t["name"] for t in EXPECTED_CATALOGUE]
+EVENT_TOOLS = {"add_event", "add_projection"}
 
 
 def walk_dicts(value):
@@ -214,14 +253,17 @@ def walk_dicts(value):
 
 
 def all_properties(catalogue):
+    """Every (tool, argument, schema), the fields of the explain_with mutation included."""
     for descriptor in catalogue:
         for name, schema in descriptor["input_schema"]["properties"].items():
             yield descriptor["name"], name, schema
+            for field, inner in schema.get("properties", {}).items():
+                yield descriptor["name"], field, inner
 
 
 def test_catalogue_is_exactly_the_published_one(tools):
     catalogue = tools.get_tool_schemas()
-    assert [t["name"] for t in catalogue] == [t["name"] for t in EXPECTED_CATALOGUE]
+    assert [t["name"] for t in catalogue] == TOOL_NAMES
     for got, expected in zip(catalogue, EXPECTED_CATALOGUE):
         assert got == expected, got["name"]
 
@@ -232,9 +274,10 @@ def test_catalogue_shape(tools):
     assert catalogue[0]["name"] == "now"
     assert catalogue[-1]["name"] == "list_tools"
     for descriptor in catalogue:
+        schema = descriptor["input_schema"]
         assert list(descriptor) == ["description", "input_schema", "name"]
-        assert list(descriptor["input_schema"]) == ["properties", "required", "type"]
-        assert set(descriptor["input_schema"]["required"]) <= set(descriptor["input_schema"]["properties"])
+        assert schema["additionalProperties"] is False
+        assert set(schema["required"]) <= set(schema["properties"])
     for d in walk_dicts(catalogue):
         assert list(d) == sorted(d)
     assert tools.get_tool_schemas() == catalogue
@@ -253,17 +296,30 @@ def test_timestamp_suffix_and_defaults_sit_exactly_where_they_belong(tools):
         is_timestamp = name in TIMESTAMP_ARGS
         assert schema.get("description", "").endswith(SUFFIX) == is_timestamp, (tool_name, name)
         if is_timestamp:
-            assert schema["type"] == "string"
+            assert schema["type"] == ["string", "integer"]
+        if name.endswith("_ns"):
+            assert schema["type"] == "integer"
         if name == "require_completed_before":
             assert schema["default"] is True and schema["type"] == "boolean"
         else:
             assert "default" not in schema, (tool_name, name)
 
 
-def test_every_catalogued_tool_is_dispatched(tools):
+def unknown_message(tool_name: str, names, prefix: str = "") -> str:
+    kind = "event field" if tool_name in EVENT_TOOLS or prefix else "argument"
+    return (f"{tool_name}: unknown {kind} '{prefix}zz' (accepted: "
+            f"{', '.join(sorted(names)) or 'none'})")
+
+
+@pytest.mark.parametrize("value", [1, None])
+def test_each_tool_accepts_exactly_the_arguments_its_schema_lists(tools, core, value):
     for descriptor in tools.get_tool_schemas():
-        reply = tools.handle_tool_call(descriptor["name"], {})
-        assert not reply.get("error", "").startswith("unknown tool"), descriptor["name"]
+        name, schema = descriptor["name"], descriptor["input_schema"]
+        assert error(tools, name, {"zz": value}) == unknown_message(name, schema["properties"])
+    mutation = EXPECTED_CATALOGUE[TOOL_NAMES.index("explain_with")]["input_schema"]["properties"]["mutation"]
+    assert error(tools, "explain_with", {"mutation": {"zz": value}}) == unknown_message(
+        "explain_with", mutation["properties"], "mutation.")
+    assert core.get_all_events() == []
 
 
 def test_list_tools_returns_the_catalogue(tools):
@@ -272,16 +328,25 @@ def test_list_tools_returns_the_catalogue(tools):
 
 # ---- dispatch and envelopes -------------------------------------------------------------
 
+AVAILABLE = ", ".join(sorted(TOOL_NAMES))
+
 
 @pytest.mark.parametrize("name", ["Now", "now ", "", " now", "NOW", "nope", "list-tools"])
-def test_unknown_tool_names_are_reported_exactly(tools, name):
-    assert error(tools, name, {}) == "unknown tool: " + name
+def test_unknown_tool_names_are_reported_with_the_available_ones(tools, name):
+    assert error(tools, name, {}) == f"unknown tool: {name} (available: {AVAILABLE})"
 
 
 @pytest.mark.parametrize("name", ["now", "list_tools", "get_refuted_branches", "get_all_events"])
-@pytest.mark.parametrize("args", [None, {}, [], 7, "text", [1, 2], True])
-def test_tools_without_arguments_ignore_args(tools, name, args):
-    ok(tools, name, args)
+def test_tools_without_arguments_take_an_empty_object_or_null(tools, name):
+    ok(tools, name, None)
+    ok(tools, name, {})
+
+
+@pytest.mark.parametrize("name", TOOL_NAMES)
+@pytest.mark.parametrize("args", [[], 7, "text", [1, 2], True, 1.5], ids=repr)
+def test_arguments_that_are_not_an_object_are_refused_by_every_tool(tools, core, name, args):
+    assert error(tools, name, args) == f"{name}: arguments must be an object"
+    assert core.get_all_events() == []
 
 
 def test_now_returns_iso_and_nanoseconds_and_advances_the_clock(tools, core):
@@ -307,8 +372,8 @@ def test_now_nanoseconds_saturate_when_the_clock_is_past_2262(tools, core):
 def test_a_failed_call_changes_nothing_and_the_adapter_stays_usable(tools, core):
     ok(tools, "add_event", event_args("a", 1, 2))
     before = snapshot(core)
-    assert error(tools, "add_event", event_args("b", 1, 2, confidence="high")).startswith(
-        "[json.exception.type_error.302]")
+    assert error(tools, "add_event", event_args("b", 1, 2, confidence="high")) == (
+        "add_event: argument 'confidence' must be a number")
     assert snapshot(core) == before
     assert ok(tools, "get_event", {"id": "a"})["id"] == "a"
 
@@ -425,7 +490,7 @@ def test_get_projections_lists_open_projections_unless_a_branch_is_named(tools, 
     core.add_projection(make_event("p", 1, 2, 2, branch="P"))
     core.add_projection(make_event("r", 1, 2, 3, branch="R"))
     core.refute_branch("R")
-    for args in (None, [], {}, {"branch": None}, {"other": 1}):
+    for args in (None, {}, {"branch": None}):
         assert ids(ok(tools, "get_projections", args)) == ["p"]
     assert ids(ok(tools, "get_projections", {"branch": "R"})) == ["r"]
     assert ok(tools, "get_projections", {"branch": "main"}) == []
@@ -475,81 +540,327 @@ def test_adapter_uses_the_engines_own_core_for_engine_tools(core):
     assert ok(tools, "query_range", window) == []
 
 
-# ---- order of reading and error texts ---------------------------------------------------
+# ---- argument errors, in reading order --------------------------------------------------
 
-TS_TYPE = "timestamp must be ISO string or int64 nanoseconds"
+TIME = "an ISO-8601 timestamp or integer nanoseconds"
 EVENT = event_args("e", 1, 2)
+FIELDS = ", ".join(sorted(EVENT_PROPERTIES))
+EXPECTED = "contains, during, equals, finished_by, finishes, meets, met_by, overlapped_by, " \
+           "overlaps, preceded_by, precedes, started_by, starts"
 
 
-@pytest.mark.parametrize("name, args, message", [
-    # args that are not an object fail at the first required argument
-    ("get_event", "text", "[json.exception.type_error.304] cannot use at() with string"),
-    ("get_event", None, "[json.exception.type_error.304] cannot use at() with null"),
-    ("query_range", [1], "[json.exception.type_error.304] cannot use at() with array"),
-    ("add_event", 5, "[json.exception.type_error.304] cannot use at() with number"),
-    ("is_refuted", True, "[json.exception.type_error.304] cannot use at() with boolean"),
-    # required arguments, in reading order
-    ("get_event", {}, "[json.exception.out_of_range.403] key 'id' not found"),
-    ("get_event", {"id": 1}, "[json.exception.type_error.302] type must be string, but is number"),
-    ("get_event", {"id": "a", "as_of": 1.5, "branch": 3}, TS_TYPE),
+def missing(name):
+    return f"missing required argument '{name}'"
+
+
+def must_be(name, kind):
+    return f"argument '{name}' must be {kind}"
+
+
+def outside(name):
+    return f"{name} is outside the supported range {RANGE}"
+
+
+BAD_CALLS = [
+    # required arguments, in reading order; null counts as missing
+    ("get_event", {}, missing("id")),
+    ("get_event", {"id": None}, missing("id")),
+    ("get_event", {"id": 1}, must_be("id", "a string")),
+    ("get_event", {"id": "a", "as_of": 1.5, "branch": 3}, must_be("as_of", TIME)),
     ("get_event", {"id": "a", "as_of": "yesterday"}, "bad ISO timestamp: yesterday"),
-    ("get_event", {"id": "a", "branch": 3}, "[json.exception.type_error.302] type must be string, but is number"),
-    ("get_event", {"id": "a", "branch": ["P"]}, "[json.exception.type_error.302] type must be string, but is array"),
-    ("query_range", {}, "[json.exception.out_of_range.403] key 'start' not found"),
-    ("query_range", {"end": 0}, "[json.exception.out_of_range.403] key 'start' not found"),
-    ("query_range", {"start": True}, TS_TYPE),
-    ("query_range", {"start": 0}, "[json.exception.out_of_range.403] key 'end' not found"),
+    ("get_event", {"id": "a", "branch": 3}, must_be("branch", "a string")),
+    ("get_event", {"id": "a", "branch": ["P"]}, must_be("branch", "a string")),
+    ("get_event", {"id": "x", "as_off": "2025-01-01T00:00:00Z"},
+     "unknown argument 'as_off' (accepted: as_of, branch, id)"),
+    ("query_range", {}, missing("start")),
+    ("query_range", {"end": 0}, missing("start")),
+    ("query_range", {"start": True}, must_be("start", TIME)),
+    ("query_range", {"start": 0}, missing("end")),
     ("query_range", {"start": 0, "end": "2024-01-02 03:04:05", "as_of": 1.0},
      "bad ISO timestamp: 2024-01-02 03:04:05"),
-    ("query_range", {"start": 0, "end": 0, "as_of": {}, "branch": 1}, TS_TYPE),
+    ("query_range", {"start": 0, "end": 0, "as_of": {}, "branch": 1}, must_be("as_of", TIME)),
+    ("query_range", {"start": 0, "end": 0, "branch": 1}, must_be("branch", "a string")),
     ("what_happened_during", {"start": "2024-01-02", "end": None}, "bad ISO timestamp: 2024-01-02"),
-    ("what_happened_during", {"start": 0, "end": None}, TS_TYPE),
-    ("explain", {"as_of": 1.0}, "[json.exception.out_of_range.403] key 'id' not found"),
-    ("explain", {"id": "t", "as_of": False, "require_completed_before": None}, TS_TYPE),
-    ("explain", {"id": "t", "require_completed_before": None, "branch": 1},
-     "[json.exception.type_error.302] type must be boolean, but is null"),
-    ("explain", {"id": "t", "require_completed_before": 1},
-     "[json.exception.type_error.302] type must be boolean, but is number"),
+    ("what_happened_during", {"start": 0, "end": None}, missing("end")),
+    ("what_happened_during", {"start": 1000.0, "end": 0}, must_be("start", TIME)),
+    ("explain", {"as_of": 1.0}, missing("id")),
+    ("explain", {"id": "t", "as_of": False, "require_completed_before": 1}, must_be("as_of", TIME)),
+    ("explain", {"id": "t", "require_completed_before": 1, "branch": 1},
+     must_be("require_completed_before", "a boolean")),
     ("explain", {"id": "t", "require_completed_before": "false"},
-     "[json.exception.type_error.302] type must be boolean, but is string"),
-    ("explain", {"id": "t", "branch": False},
-     "[json.exception.type_error.302] type must be string, but is boolean"),
-    ("get_ancestors", {"branch": 1}, "[json.exception.out_of_range.403] key 'id' not found"),
-    ("get_descendants", {"id": "a", "as_of": [0]}, TS_TYPE),
-    ("get_causes", {"id": None}, "[json.exception.type_error.302] type must be string, but is null"),
-    ("get_effects", {"id": "a", "branch": {}}, "[json.exception.type_error.302] type must be string, but is object"),
-    ("find_related", {}, "[json.exception.out_of_range.403] key 'relation' not found"),
-    ("find_related", {"relation": "Meets"}, "unknown Allen relation: Meets"),
-    ("find_related", {"relation": "PRECEDES", "id": 5}, "unknown Allen relation: PRECEDES"),
-    ("find_related", {"relation": 1}, "[json.exception.type_error.302] type must be string, but is number"),
-    ("find_related", {"relation": "meets"}, "[json.exception.out_of_range.403] key 'id' not found"),
-    ("find_related", {"relation": "meets", "id": "a", "as_of": 0.0}, TS_TYPE),
-    ("promote_branch", {}, "[json.exception.out_of_range.403] key 'branch' not found"),
-    ("refute_branch", {"branch": None}, "[json.exception.type_error.302] type must be string, but is null"),
-    ("prune_branch", {"branch": 0}, "[json.exception.type_error.302] type must be string, but is number"),
-    ("is_refuted", {}, "[json.exception.out_of_range.403] key 'branch' not found"),
-    ("get_projections", {"branch": 1}, "[json.exception.type_error.302] type must be string, but is number"),
-    ("why_not", {}, "[json.exception.out_of_range.403] key 'id' not found"),
-    ("why_not", {"id": []}, "[json.exception.type_error.302] type must be string, but is array"),
-    ("explain_with", {}, "[json.exception.out_of_range.403] key 'mutation' not found"),
-    ("explain_with", {"target_id": "t"}, "[json.exception.out_of_range.403] key 'mutation' not found"),
-    ("explain_with", {"mutation": "e"}, "[json.exception.type_error.304] cannot use at() with string"),
-    ("explain_with", {"mutation": {"id": "e", "valid_from": 0}},
-     "[json.exception.out_of_range.403] key 'valid_to' not found"),
-    ("explain_with", {"mutation": EVENT}, "[json.exception.out_of_range.403] key 'target_id' not found"),
+     must_be("require_completed_before", "a boolean")),
+    ("explain", {"id": "t", "branch": False}, must_be("branch", "a string")),
+    ("get_ancestors", {"branch": 1}, missing("id")),
+    ("get_descendants", {"id": "a", "as_of": [0]}, must_be("as_of", TIME)),
+    ("get_causes", {"id": None}, missing("id")),
+    ("get_effects", {"id": "a", "branch": {}}, must_be("branch", "a string")),
+    ("find_related", {}, missing("relation")),
+    ("find_related", {"relation": "Meets"}, f"unknown Allen relation: Meets (expected one of: {EXPECTED})"),
+    ("find_related", {"relation": "PRECEDES", "id": 5},
+     f"unknown Allen relation: PRECEDES (expected one of: {EXPECTED})"),
+    ("find_related", {"relation": 1}, must_be("relation", "a string")),
+    ("find_related", {"relation": "meets"}, missing("id")),
+    ("find_related", {"relation": "meets", "id": "a", "as_of": 0.0}, must_be("as_of", TIME)),
+    ("promote_branch", {}, missing("branch")),
+    ("refute_branch", {"branch": None}, missing("branch")),
+    ("prune_branch", {"branch": 0}, must_be("branch", "a string")),
+    ("is_refuted", {}, missing("branch")),
+    ("is_refuted", {"branch": True}, must_be("branch", "a string")),
+    ("get_projections", {"branch": 1}, must_be("branch", "a string")),
+    ("get_projections", {"other": 1}, "unknown argument 'other' (accepted: branch)"),
+    ("get_refuted_branches", {"branch": "R"}, "unknown argument 'branch' (accepted: none)"),
+    ("get_all_events", {"as_of": None}, "unknown argument 'as_of' (accepted: none)"),
+    ("list_tools", {"verbose": True}, "unknown argument 'verbose' (accepted: none)"),
+    ("now", {"tz": "UTC"}, "unknown argument 'tz' (accepted: none)"),
+    ("why_not", {}, missing("id")),
+    ("why_not", {"id": []}, must_be("id", "a string")),
+    # explain_with reads its mutation first; fields inside it are named mutation.<field>
+    ("explain_with", {}, missing("mutation")),
+    ("explain_with", {"target_id": "t", "mutation": None}, missing("mutation")),
+    ("explain_with", {"mutation": "e"}, must_be("mutation", "an object")),
+    ("explain_with", {"mutation": {"id": "e", "valid_from": 0}}, missing("mutation.valid_to")),
+    ("explain_with", {"mutation": {**EVENT, "valid_form": 0}},
+     f"unknown event field 'mutation.valid_form' (accepted: {FIELDS})"),
+    ("explain_with", {"mutation": {**EVENT, "data": ["k"]}}, must_be("mutation.data", "an object of strings")),
+    ("explain_with", {"mutation": {"id": "m", "valid_to": 0, "valid_from_ns": 0}},
+     "mutation.valid_from_ns needs mutation.valid_from beside it"),
+    ("explain_with", {"mutation": {**EVENT, "valid_to": "9999-12-31T23:59:59Z"}}, outside("mutation.valid_to")),
+    ("explain_with", {"mutation": {**EVENT, "valid_to": "2025-02-30T00:00:00Z"}},
+     "bad ISO timestamp: 2025-02-30T00:00:00Z"),
+    ("explain_with", {"mutation": EVENT}, missing("target_id")),
     ("explain_with", {"mutation": EVENT, "target_id": "t", "as_of": "x", "require_completed_before": 1},
      "bad ISO timestamp: x"),
     ("explain_with", {"mutation": EVENT, "target_id": "t", "require_completed_before": 1, "branch": 1},
-     "[json.exception.type_error.302] type must be boolean, but is number"),
-    ("explain_with", {"mutation": EVENT, "target_id": "t", "branch": 1},
-     "[json.exception.type_error.302] type must be string, but is number"),
-    ("add_event", {}, "[json.exception.out_of_range.403] key 'id' not found"),
-    ("add_event", {"id": "e", "valid_from": 0}, "[json.exception.out_of_range.403] key 'valid_to' not found"),
-    ("add_projection", {"branch_id": "P"}, "[json.exception.out_of_range.403] key 'id' not found"),
-])
-def test_first_failing_reader_reports(tools, core, name, args, message):
-    assert error(tools, name, args) == message
+     must_be("require_completed_before", "a boolean")),
+    ("explain_with", {"mutation": EVENT, "target_id": "t", "branch": 1}, must_be("branch", "a string")),
+    ("explain_with", {"mutation": EVENT, "target_id": "t", "hypothesis": "x"},
+     "unknown argument 'hypothesis' (accepted: as_of, branch, mutation, require_completed_before, target_id)"),
+    # event objects: the fields in the order id, times, type, data, links, branch, confidence
+    ("add_event", {}, missing("id")),
+    ("add_event", {"id": 5}, must_be("id", "a string")),
+    ("add_event", {"id": "e"}, missing("valid_from")),
+    ("add_event", {"id": "e", "valid_from": 0}, missing("valid_to")),
+    ("add_event", {"id": "e", "valid_from": 1.0, "valid_to": "x"}, must_be("valid_from", TIME)),
+    ("add_event", {"id": "e", "valid_from": 0, "valid_to": "2024-01-02"}, "bad ISO timestamp: 2024-01-02"),
+    ("add_event", {"id": "e", "valid_form": 0, "valid_to": 0},
+     f"unknown event field 'valid_form' (accepted: {FIELDS})"),
+    ("add_event", {**EVENT, "recorded_at": True, "type": 1}, must_be("recorded_at", TIME)),
+    ("add_event", {**EVENT, "type": 1, "data": {"k": 1}}, must_be("type", "a string")),
+    ("add_event", {**EVENT, "data": "note"}, must_be("data", "an object of strings")),
+    ("add_event", {**EVENT, "data": ["k"]}, must_be("data", "an object of strings")),
+    ("add_event", {**EVENT, "data": 1}, must_be("data", "an object of strings")),
+    ("add_event", {**EVENT, "data": {"k": 1}, "causal_links": 1}, must_be("data", "an object of strings")),
+    ("add_event", {**EVENT, "data": {"k": None}}, must_be("data", "an object of strings")),
+    ("add_event", {**EVENT, "causal_links": {"a": "b"}}, must_be("causal_links", "an array of strings")),
+    ("add_event", {**EVENT, "causal_links": "e1"}, must_be("causal_links", "an array of strings")),
+    ("add_event", {**EVENT, "causal_links": ["a", None]}, must_be("causal_links", "an array of strings")),
+    ("add_event", {**EVENT, "causal_links": True}, must_be("causal_links", "an array of strings")),
+    ("add_event", {**EVENT, "branch_id": ["b"], "confidence": "x"}, must_be("branch_id", "a string")),
+    ("add_event", {**EVENT, "confidence": True}, must_be("confidence", "a number")),
+    ("add_event", {**EVENT, "confidence": "0.5"}, must_be("confidence", "a number")),
+    # the nanosecond companions
+    ("add_event", {"id": "e", "valid_from_ns": 0, "valid_to": 0}, "valid_from_ns needs valid_from beside it"),
+    ("add_event", {"id": "e", "valid_from_ns": "x", "valid_to": 0}, "valid_from_ns needs valid_from beside it"),
+    ("add_event", {"id": "e", "valid_from": 0, "valid_to": 0, "recorded_at_ns": 0},
+     "recorded_at_ns needs recorded_at beside it"),
+    ("add_event", {**EVENT, "valid_to_ns": "2000"}, must_be("valid_to_ns", "integer nanoseconds")),
+    ("add_event", {**EVENT, "valid_to_ns": 2e9}, must_be("valid_to_ns", "integer nanoseconds")),
+    ("add_event", {**EVENT, "valid_from_ns": NS_PER_S + 1_000_000}, "valid_from and valid_from_ns disagree"),
+    ("add_event", {**EVENT, "valid_from": "1970-01-01T00:00:01.001Z", "valid_from_ns": NS_PER_S},
+     "valid_from and valid_from_ns disagree"),
+    # stored times in the supported range only
+    ("add_event", {**EVENT, "valid_to": "9999-12-31T23:59:59Z"}, outside("valid_to")),
+    ("add_event", {**EVENT, "valid_from": "0001-01-01T00:00:00Z"}, outside("valid_from")),
+    ("add_event", {**EVENT, "recorded_at": "2262-04-11T23:47:16.855Z"}, outside("recorded_at")),
+    ("add_event", {**EVENT, "recorded_at": "1677-09-21T00:12:43.145Z"}, outside("recorded_at")),
+    ("add_projection", {"branch_id": "P"}, missing("id")),
+    ("add_projection", event_args("p", 1, 2), missing("branch_id")),
+    ("add_projection", event_args("p", 1, 2, branch_id=None), missing("branch_id")),
+    ("add_projection", event_args("p", 1, 2, confidence="x"), missing("branch_id")),
+    ("add_projection", event_args("p", 1, 2, branch_id="main", confidence="high"), must_be("confidence", "a number")),
+    ("add_projection", event_args("p", 1, 2, branch_id="main", data={"k": 1}), must_be("data", "an object of strings")),
+    ("add_projection", {"id": "p", "valid_from": 0, "valid_to": "soon", "branch_id": "P"}, "bad ISO timestamp: soon"),
+    ("add_projection", {**event_args("p", 1, 2, branch_id="P"), "valid_from": "9999-12-31T23:59:59Z"},
+     outside("valid_from")),
+]
+
+
+@pytest.mark.parametrize("name, args, message", BAD_CALLS, ids=[f"{n}-{i}" for i, (n, _, _) in enumerate(BAD_CALLS)])
+def test_the_first_failing_reader_reports(tools, core, name, args, message):
+    assert error(tools, name, args) == f"{name}: {message}"
     assert core.get_all_events() == []
+
+
+def test_every_tool_has_its_argument_errors_tabled():
+    tabled = {name for name, _, _ in BAD_CALLS}
+    assert tabled == set(TOOL_NAMES)
+
+
+def test_no_error_shows_library_internals(tools):
+    for name, args, _ in BAD_CALLS:
+        message = error(tools, name, args)
+        assert message.startswith(f"{name}: ") and "json.exception" not in message
+
+
+def test_a_nul_byte_in_a_text_stays_in_the_message(tools):
+    assert error(tools, "get_event", {"id": "a", "as_of": "2024-01-01T00:00:00\0Z"}) == (
+        "get_event: bad ISO timestamp: 2024-01-01T00:00:00\0Z")
+    assert error(tools, "find_related", {"relation": "meets\0", "id": "a"}).startswith(
+        "find_related: unknown Allen relation: meets\0 (expected one of: ")
+    assert error(tools, "get_event", {"id": "a", "\0": 1}).startswith("get_event: unknown argument '\0' ")
+
+
+# ---- null, companions and returned events --------------------------------------------------
+
+OPTIONAL_NULLS = {
+    "get_event": {"id": "a", "as_of": None, "branch": None},
+    "query_range": {"start": 0, "end": 10 * NS_PER_S, "as_of": None, "branch": None},
+    "what_happened_during": {"start": 0, "end": 10 * NS_PER_S, "as_of": None, "branch": None},
+    "explain": {"id": "a", "as_of": None, "require_completed_before": None, "branch": None},
+    "get_ancestors": {"id": "a", "as_of": None, "branch": None},
+    "get_descendants": {"id": "a", "as_of": None, "branch": None},
+    "get_causes": {"id": "a", "as_of": None, "branch": None},
+    "get_effects": {"id": "a", "as_of": None, "branch": None},
+    "find_related": {"id": "a", "relation": "equals", "as_of": None, "branch": None},
+    "get_projections": {"branch": None},
+    "explain_with": {"target_id": "a", "as_of": None, "require_completed_before": None, "branch": None,
+                     "mutation": {**EVENT, "recorded_at": None, "recorded_at_ns": None, "type": None,
+                                  "data": None, "causal_links": None, "branch_id": None,
+                                  "confidence": None, "valid_from_ns": None}},
+}
+
+
+@pytest.mark.parametrize("name", sorted(OPTIONAL_NULLS))
+def test_null_for_an_optional_argument_counts_as_absent(tools, core, name):
+    core.add_event(make_event("a", 1, 2, 1, links=["a0"]))
+    core.add_event(make_event("a0", 0, 1, 1))
+    args = OPTIONAL_NULLS[name]
+    absent = {key: value for key, value in args.items() if value is not None}
+    if "mutation" in args:
+        absent["mutation"] = {key: value for key, value in args["mutation"].items() if value is not None}
+    assert ok(tools, name, args) == ok(tools, name, absent)
+
+
+def test_an_event_with_null_optional_fields_gets_the_defaults(tools, core):
+    ok(tools, "add_event", {**EVENT, "type": None, "data": None, "causal_links": None, "branch_id": None,
+                            "confidence": None, "recorded_at_ns": None, "valid_to_ns": None})
+    (e,) = core.get_all_events()
+    assert (e.type, e.data, e.causal_links, e.branch_id, e.confidence) == ("", {}, [], "main", 1.0)
+    assert e.recorded_at == ts(0)
+
+
+def test_a_returned_event_is_accepted_back_as_a_new_version(tools, core):
+    e = make_event("e", type="t", data={"k": "v"}, links=["x"], branch="P", confidence=0.5)
+    e.valid_from, e.valid_to, e.recorded_at = ts(1, 123_456), ts(2, 999), ts(3, 7)
+    core.add_event(e)
+    returned = ok(tools, "get_event", {"id": "e"})
+    assert ok(tools, "add_event", returned) == {"status": "added"}
+    assert ok(tools, "add_projection", returned) == {"status": "added"}
+    assert ok(tools, "explain_with", {"target_id": "e", "mutation": returned})["causes"] == []
+    for copy in core.get_all_events()[1:]:
+        # The companions keep the microseconds that the text drops.
+        assert (copy.valid_from, copy.valid_to, copy.recorded_at) == (ts(1, 123_456), ts(2, 999), ts(3, 7))
+        assert (copy.id, copy.type, copy.data, copy.causal_links, copy.branch_id, copy.confidence) == (
+            "e", "t", {"k": "v"}, ["x"], "P", 0.5)
+
+
+@pytest.mark.parametrize("text, nanos, stored", [
+    ("1970-01-01T00:00:01Z", NS_PER_S + 999_999, ts(1, 999)),
+    ("1970-01-01T00:00:01.000999Z", NS_PER_S, ts(1)),
+    ("1970-01-01T02:00:01+02:00", NS_PER_S + 500_000, ts(1, 500)),
+    ("1969-12-31T23:59:59.999Z", -1000, ts(0, -1)),
+    ("1969-12-31T23:59:59.999Z", -1_000_000, ts(0, -1000)),
+    ("1969-12-31T23:59:59.999Z", -1999, ts(0, -1)),
+])
+def test_a_companion_naming_the_same_millisecond_wins(tools, core, text, nanos, stored):
+    ok(tools, "add_event", {"id": "e", "valid_from": text, "valid_from_ns": nanos, "valid_to": 0,
+                            "recorded_at": 0})
+    assert core.get_all_events()[0].valid_from == stored
+
+
+@pytest.mark.parametrize("text, nanos", [
+    ("1970-01-01T00:00:01Z", NS_PER_S - 1000),
+    ("1970-01-01T00:00:01Z", NS_PER_S + 1_000_000),
+    ("1969-12-31T23:59:59.999Z", 0),
+    ("1970-01-01T00:00:00Z", -1000),
+])
+def test_a_companion_naming_another_millisecond_is_refused(tools, core, text, nanos):
+    assert error(tools, "add_event", {"id": "e", "valid_from": text, "valid_from_ns": nanos, "valid_to": 0}) == (
+        "add_event: valid_from and valid_from_ns disagree")
+    assert core.get_all_events() == []
+
+
+# ---- the supported range ------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("value", [
+    "1677-09-21T00:12:43.146Z", "2262-04-11T23:47:16.854Z", -(2**63), 2**63 - 1,
+    "2262-04-12T01:47:16.854+02:00",
+])
+def test_the_ends_of_the_supported_range_are_stored(tools, core, value, tmp_path):
+    ok(tools, "add_event", {"id": "edge", "valid_from": value, "valid_to": value, "recorded_at": value})
+    orvelin.TemporalPersistence(core).save(str(tmp_path / "edge.orv"))
+
+
+def test_the_very_last_microsecond_is_reached_through_the_companion(tools, core, tmp_path):
+    last = {"valid_to": "2262-04-11T23:47:16.854Z", "valid_to_ns": 2**63 - 1}
+    ok(tools, "add_event", {"id": "e", "valid_from": 0, **last})
+    assert core.get("e").valid_to == datetime(2262, 4, 11, 23, 47, 16, 854_775, tzinfo=timezone.utc)
+    orvelin.TemporalPersistence(core).save(str(tmp_path / "last.orv"))
+
+
+OPEN_ENDS = ["9999-12-31T23:59:59Z", datetime.max.isoformat(), datetime.max.isoformat() + "Z",
+             "0001-01-01T00:00:00Z", datetime.min.isoformat(), "0000-01-01T00:00:00Z",
+             "1677-09-21T00:12:43.145Z", "2262-04-11T23:47:16.855Z", "2262-04-11T22:47:16.855-01:00"]
+
+
+@pytest.mark.parametrize("field", ["valid_from", "valid_to", "recorded_at"])
+@pytest.mark.parametrize("value", OPEN_ENDS)
+def test_a_time_outside_the_supported_range_is_refused_and_the_store_still_saves(
+        tools, core, tmp_path, field, value):
+    ok(tools, "add_event", event_args("before", 1, 2))
+    before = snapshot(core)
+    args = {**event_args("open", 1, 2), field: value}
+    assert error(tools, "add_event", args) == f"add_event: {outside(field)}"
+    assert error(tools, "add_projection", {**args, "branch_id": "P"}) == f"add_projection: {outside(field)}"
+    assert error(tools, "explain_with", {"target_id": "open", "mutation": args}) == (
+        f"explain_with: {outside('mutation.' + field)}")
+    assert snapshot(core) == before
+    orvelin.TemporalPersistence(core).save(str(tmp_path / "after.orv"))
+    loaded = orvelin.TemporalCore()
+    orvelin.TemporalPersistence(loaded).load(str(tmp_path / "after.orv"))
+    assert snapshot(loaded) == before
+
+
+def test_query_bounds_keep_the_whole_range(tools, core):
+    core.add_event(make_event("a", 1, 2, 1))
+    for start, end in (("0000-01-01T00:00:00Z", "9999-12-31T23:59:59.999999Z"),
+                       (datetime.min.isoformat(), datetime.max.isoformat()), (-(2**63), 2**63 - 1)):
+        assert ids(ok(tools, "query_range", {"start": start, "end": end, "as_of": end})) == ["a"]
+        assert ids(ok(tools, "what_happened_during", {"start": start, "end": end})) == ["a"]
+    assert ok(tools, "get_event", {"id": "a", "as_of": "9999-12-31T23:59:59Z"})["id"] == "a"
+    assert ok(tools, "get_event", {"id": "a", "as_of": "0001-01-01T00:00:00Z"}) is None
+
+
+def test_a_promotion_that_would_record_past_the_range_is_refused(tools, core, tmp_path):
+    last = {"recorded_at": "2262-04-11T23:47:16.854Z", "recorded_at_ns": 2**63 - 1}
+    ok(tools, "add_projection", {**event_args("p", 1, 2, branch_id="P"), **last})
+    ok(tools, "refute_branch", {"branch": "P"})
+    before = snapshot(core)
+    assert error(tools, "promote_branch", {"branch": "P"}) == (
+        f"promote_branch: the promotion time would fall outside the supported range {RANGE}")
+    assert snapshot(core) == before and core.is_refuted("P")
+    # The other refusals still come first.
+    assert error(tools, "promote_branch", {"branch": "main"}) == "promote_branch: the main branch is protected"
+    assert error(tools, "promote_branch", {"branch": "Q"}) == "promote_branch: unknown branch: Q"
+    orvelin.TemporalPersistence(core).save(str(tmp_path / "s.orv"))
+
+
+def test_a_promotion_one_microsecond_inside_the_range_goes_ahead(tools, core):
+    nearly = {"recorded_at": "2262-04-11T23:47:16.854Z", "recorded_at_ns": 2**63 - 1001}
+    ok(tools, "add_projection", {**event_args("p", 1, 2, branch_id="P"), **nearly})
+    assert ok(tools, "promote_branch", {"branch": "P"}) == {"status": "promoted"}
+    assert ok(tools, "get_event", {"id": "p"})["recorded_at_ns"] == 2**63 - 808
 
 
 # ---- refusals of calls the store would ignore -------------------------------------------
@@ -557,22 +868,9 @@ def test_first_failing_reader_reports(tools, core, name, args, message):
 MAIN_REFUSAL = "add_projection: branch_id must not be 'main'"
 
 
-@pytest.mark.parametrize("extra", [{"branch_id": "main"}, {}])
-def test_add_projection_refuses_main_and_stores_nothing(tools, core, extra):
-    assert error(tools, "add_projection", event_args("p", 1, 2, **extra)) == MAIN_REFUSAL
+def test_add_projection_refuses_main_and_stores_nothing(tools, core):
+    assert error(tools, "add_projection", event_args("p", 1, 2, branch_id="main")) == MAIN_REFUSAL
     assert core.get_all_events() == []
-
-
-@pytest.mark.parametrize("args, message", [
-    ({"branch_id": "main"}, "[json.exception.out_of_range.403] key 'id' not found"),
-    (event_args("p", 1, 2, branch_id="main", confidence="high"),
-     "[json.exception.type_error.302] type must be number, but is string"),
-    (event_args("p", 1, 2, branch_id="main", data={"k": 1}),
-     "[json.exception.type_error.302] type must be string, but is number"),
-    ({"id": "p", "valid_from": 0, "valid_to": "soon"}, "bad ISO timestamp: soon"),
-])
-def test_add_projection_reports_errors_reading_the_event_first(tools, args, message):
-    assert error(tools, "add_projection", args) == message
 
 
 @pytest.mark.parametrize("name", ["promote_branch", "refute_branch", "prune_branch"])

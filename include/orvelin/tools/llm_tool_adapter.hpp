@@ -4,7 +4,7 @@
 //   orvelin::TemporalEngine engine(core);
 //   orvelin::LLMToolAdapter tools(core, engine);
 //   auto reply = tools.handleToolCall("get_event", {{"id", "door-opened"}});
-//   // reply is {"ok": true, "result": {...}} or {"ok": false, "error": "..."}
+//   // reply is {"ok": true, "result": {...}} or {"ok": false, "error": "get_event: ..."}
 #pragma once
 
 #include <string>
@@ -23,8 +23,8 @@ public:
 
     // The catalogue: 22 tool descriptors with name, description and input_schema.
     nlohmann::json getToolSchemas() const;
-    // Runs one tool call and returns {"ok": true, "result": ...} or {"ok": false, "error": ...};
-    // never lets a std::exception escape.
+    // Runs one tool call and returns {"ok": true, "result": ...} or {"ok": false, "error": ...},
+    // whose message begins with "<tool>: "; never lets a std::exception escape.
     nlohmann::json handleToolCall(const std::string& tool_name, const nlohmann::json& args) const;
 
 private:
