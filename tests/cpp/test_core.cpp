@@ -72,23 +72,22 @@ TEST(VersionList, PruneKeepsOrderAmongEqualRecordingTimes) {
     EXPECT_EQ(core.get("e")->branch_id, "a");
 }
 
-TEST(LazyIndices, FlagsCycleAndPickTimeIndex) {
+TEST(Indices, KeptCurrentByAppendsAndPickTimeIndex) {
     TemporalCore core;
     Access access{core};
-    EXPECT_TRUE(access.timeDirty() && access.branchTimeDirty() && access.causalDirty());
+    EXPECT_FALSE(access.timeDirty() || access.branchTimeDirty() || access.causalDirty());
     const auto* global = core.pickTimeIndex(std::nullopt);
     ASSERT_NE(global, nullptr);
     EXPECT_TRUE(global->empty());
-    EXPECT_FALSE(access.timeDirty());
     EXPECT_EQ(core.pickTimeIndex(0u), nullptr);  // main holds nothing yet
 
     core.addEvent(makeEvent("late", 50, 60, 1));
     core.addEvent(makeEvent("early", 10, 20, 2, {}, "p"));
-    EXPECT_TRUE(access.timeDirty() && access.branchTimeDirty() && access.causalDirty());
+    EXPECT_FALSE(access.timeDirty() || access.branchTimeDirty() || access.causalDirty());
+    EXPECT_EQ(access.checkInvariants(), "");
     global = core.pickTimeIndex(std::nullopt);
     ASSERT_EQ(global->size(), 2u);
     EXPECT_EQ((*global)[0].position, 1u);  // sorted by valid_from
-    EXPECT_TRUE(access.branchTimeDirty());  // only the index asked for is rebuilt
     const auto* plan = core.pickTimeIndex(core.lookupBranchId("p"));
     ASSERT_NE(plan, nullptr);
     EXPECT_EQ(plan->size(), 1u);
@@ -98,24 +97,26 @@ TEST(LazyIndices, FlagsCycleAndPickTimeIndex) {
     EXPECT_FALSE(access.timeDirty());  // refuting touches no index
 }
 
-TEST(LazyIndices, CausalIndicesMergeVersionsAndDropDangling) {
+TEST(Indices, CausalIndicesMergeVersionsAndDropDangling) {
     TemporalCore core;
     core.addEvent(makeEvent("B", 0, 1, 1));
     core.addEvent(makeEvent("D", 0, 1, 1));
     core.addEvent(makeEvent("e", 0, 1, 2, {"B", "ghost"}));
     core.addEvent(makeEvent("e", 0, 1, 3, {"D", "B", "B"}));
-    core.buildCausalGraph();
     Access access{core};
     const auto e = *core.lookupEventId("e"), b = *core.lookupEventId("B"), d = *core.lookupEventId("D");
-    EXPECT_EQ(access.causesIndex().at(e), (std::vector<std::uint32_t>{b, d}));
-    EXPECT_EQ(access.effectsIndex().at(b), (std::vector<std::uint32_t>{e}));
-    EXPECT_EQ(access.effectsIndex().at(d), (std::vector<std::uint32_t>{e}));
-    EXPECT_TRUE(access.causesIndex().at(b).empty());  // every stored id has an entry
-    EXPECT_FALSE(access.effectsIndex().contains(*core.lookupEventId("ghost")));
-    EXPECT_FALSE(access.causalDirty());
+    for (int rebuilt = 0; rebuilt < 2; ++rebuilt) {  // kept by appends, then rebuilt: the same
+        EXPECT_EQ(access.causesOf(e), (std::vector<std::uint32_t>{b, d}));
+        EXPECT_EQ(access.effectsOf(b), (std::vector<std::uint32_t>{e}));
+        EXPECT_EQ(access.effectsOf(d), (std::vector<std::uint32_t>{e}));
+        EXPECT_TRUE(access.causesOf(b).empty());
+        EXPECT_TRUE(access.effectsOf(*core.lookupEventId("ghost")).empty());
+        EXPECT_FALSE(access.causalDirty());
+        core.buildCausalGraph();
+    }
 }
 
-TEST(LazyIndices, PruneDropsBranchIndexAndLinksToVanishedEvents) {
+TEST(Indices, PruneDropsBranchIndexAndLinksToVanishedEvents) {
     TemporalCore core;
     core.addEvent(makeEvent("cause", 0, 1, 1, {}, "p"));
     core.addEvent(makeEvent("effect", 2, 3, 2, {"cause"}));
@@ -125,13 +126,18 @@ TEST(LazyIndices, PruneDropsBranchIndexAndLinksToVanishedEvents) {
 
     core.pruneBranch("p");
     Access access{core};
-    EXPECT_TRUE(access.causalDirty() && access.timeDirty() && access.branchTimeDirty());
+    // Time indices drop the pruned entries at once; the causal graph is rebuilt on next use.
+    EXPECT_TRUE(access.causalDirty());
+    EXPECT_FALSE(access.timeDirty() || access.branchTimeDirty());
+    EXPECT_EQ(access.checkInvariants(), "");
     EXPECT_EQ(core.pickTimeIndex(p), nullptr);
     EXPECT_EQ(core.pickTimeIndex(std::nullopt)->size(), 1u);
-    core.buildCausalGraph();
-    EXPECT_TRUE(access.causesIndex().at(*core.lookupEventId("effect")).empty());
-    EXPECT_FALSE(access.causesIndex().contains(*core.lookupEventId("cause")));
-    EXPECT_FALSE(access.branchTimeIndices().contains(*p));
+    EXPECT_TRUE(core.getCauses("effect").empty());
+    EXPECT_FALSE(access.causalDirty());
+    EXPECT_TRUE(access.causesOf(*core.lookupEventId("effect")).empty());
+    EXPECT_TRUE(access.effectsOf(*core.lookupEventId("cause")).empty());
+    EXPECT_FALSE(access.hasBranchTimeIndex(*p));
+    EXPECT_EQ(access.checkInvariants(), "");
 }
 
 TEST(Clock, StrictlyIncreasingAndPastFutureRecordings) {
@@ -277,9 +283,9 @@ TEST(FindRelated, AgreesWithAScanOfEveryVersion) {
 namespace orvelin {
 namespace {
 
-// A stale time index is extended by the records appended since its last build; a prune
-// renumbers positions, so the index after it must describe the new positions only.
-TEST(LazyIndices, TimeIndexStaysExactAcrossAppendsAndPrunes) {
+// Appends enter the time index as they come; a prune renumbers positions, so the index
+// after it must describe the new positions only.
+TEST(Indices, TimeIndexStaysExactAcrossAppendsAndPrunes) {
     TemporalCore core;
     auto expectSortedAndComplete = [&core] {
         const auto* index = core.pickTimeIndex(std::nullopt);
