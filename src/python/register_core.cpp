@@ -4,6 +4,7 @@
 
 #include "orvelin/core/temporal_core.hpp"
 #include "python/bindings.hpp"
+#include "python/fast_results.hpp"
 #include "python/time_point_caster.hpp"
 
 namespace py = pybind11;
@@ -15,22 +16,22 @@ void registerCore(py::module_& m) {
         .def(py::init<>())
         .def("add_event", &TemporalCore::addEvent, py::arg("event"))
         .def("add_projection", &TemporalCore::addProjection, py::arg("event"))
-        .def("query_range", &TemporalCore::queryRange, py::arg("window"), py::arg("as_of") = py::none(),
+        .def("query_range", &eventsInRange, py::arg("window"), py::arg("as_of") = py::none(),
              py::arg("branch") = py::none())
         .def("get", &TemporalCore::get, py::arg("id"), py::arg("as_of") = py::none(), py::arg("branch") = py::none())
         .def("build_causal_graph", &TemporalCore::buildCausalGraph)
         .def("has_cycle", &TemporalCore::hasCycle)
-        .def("get_ancestors", &TemporalCore::getAncestors, py::arg("id"), py::arg("as_of") = py::none(),
+        .def("get_ancestors", &ancestorsOf, py::arg("id"), py::arg("as_of") = py::none(),
              py::arg("branch") = py::none())
-        .def("get_descendants", &TemporalCore::getDescendants, py::arg("id"), py::arg("as_of") = py::none(),
+        .def("get_descendants", &descendantsOf, py::arg("id"), py::arg("as_of") = py::none(),
              py::arg("branch") = py::none())
-        .def("get_causes", &TemporalCore::getCauses, py::arg("id"), py::arg("as_of") = py::none(),
+        .def("get_causes", &causesOf, py::arg("id"), py::arg("as_of") = py::none(),
              py::arg("branch") = py::none())
-        .def("get_effects", &TemporalCore::getEffects, py::arg("id"), py::arg("as_of") = py::none(),
+        .def("get_effects", &effectsOf, py::arg("id"), py::arg("as_of") = py::none(),
              py::arg("branch") = py::none())
         .def("get_allen_relation", &TemporalCore::getAllenRelation, py::arg("a"), py::arg("b"))
         .def("holds", &TemporalCore::holds, py::arg("relation"), py::arg("a"), py::arg("b"))
-        .def("find_related", &TemporalCore::findRelated, py::arg("id"), py::arg("relation"),
+        .def("find_related", &relatedTo, py::arg("id"), py::arg("relation"),
              py::arg("as_of") = py::none(), py::arg("branch") = py::none())
         .def("get_projections", &TemporalCore::getProjections, py::arg("branch") = py::none())
         .def("promote_branch", &TemporalCore::promoteBranch, py::arg("branch"))
