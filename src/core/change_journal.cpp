@@ -67,6 +67,20 @@ void TemporalCore::applyJournalAppends(std::span<const EventFields> events) {
     journal.mark = storage.records.size();
 }
 
+void TemporalCore::applyJournalAppends(std::size_t count, const std::function<const EventFields&()>& next) {
+    if (hasJournalChanges()) throw std::logic_error(kOwnChangesWaiting);
+    const bool running = std::exchange(journal.running, false);
+    try {
+        addEventsFields(count, next);
+    } catch (...) {
+        journal.running = running;
+        journal.mark = storage.records.size();
+        throw;
+    }
+    journal.running = running;
+    journal.mark = storage.records.size();
+}
+
 void TemporalCore::applyJournal(const std::vector<JournalEntry>& entries) {
     if (hasJournalChanges()) throw std::logic_error(kOwnChangesWaiting);
     // Applied changes are recorded elsewhere already; pause the journal while they go in.

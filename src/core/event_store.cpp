@@ -51,6 +51,21 @@ void TemporalCore::addEvent(TemporalEvent event) {
 
 void TemporalCore::addEventFields(const EventFields& event) { append(event, nullptr); }
 
+void TemporalCore::addEventsFields(std::size_t count, const std::function<const EventFields&()>& next) {
+    if (count <= storage.records.size()) {
+        for (std::size_t i = 0; i < count; ++i) append(next(), nullptr);
+        return;
+    }
+    // A batch larger than the store (a load into an empty store, above all): building each
+    // index once from all records costs less than keeping it current record by record.
+    reserve(storage.records.size() + count);
+    time_dirty = branch_time_dirty = causal_dirty = true;
+    for (std::size_t i = 0; i < count; ++i) append(next(), nullptr);
+    rebuildTimeIndex();
+    rebuildBranchTimeIndices();
+    rebuildCausalIndices();
+}
+
 void TemporalCore::addProjection(TemporalEvent event) {
     if (event.branch_id == kMainBranch) return;
     addEvent(std::move(event));

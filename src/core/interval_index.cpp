@@ -84,29 +84,40 @@ void IntervalIndex::insert(TimePoint from, TimePoint to, std::uint32_t position,
 }
 
 void IntervalIndex::mergeDelta(DurationClass& c) {
-    Run merged;
-    const std::size_t total = c.main.size() + c.delta.size();
-    merged.from.reserve(total);
-    merged.to.reserve(total);
-    merged.position.reserve(total);
-    std::size_t a = 0;
-    std::size_t b = 0;
-    auto take = [&merged](const Run& run, std::size_t& i) {
-        merged.from.push_back(run.from[i]);
-        merged.to.push_back(run.to[i]);
-        merged.position.push_back(run.position[i]);
-        ++i;
-    };
-    while (a < c.main.size() && b < c.delta.size()) {
-        if (keyLess(c.delta.from[b], c.delta.position[b], c.main.from[a], c.main.position[a])) {
-            take(c.delta, b);
+    // In place, from the back: main entries below the smallest delta entry stay where they
+    // are, so a merge costs the delta plus the main entries it lands before (appends that
+    // arrive a little late, or behind a few starts far in the future), not the whole run.
+    Run& main = c.main;
+    const Run& delta = c.delta;
+    const std::size_t m = main.size();
+    const std::size_t d = delta.size();
+    const std::size_t total = m + d;
+    for (auto* column : {&main.from, &main.to}) {
+        if (column->capacity() < total) column->reserve(std::max(total, 2 * column->capacity()));
+    }
+    if (main.position.capacity() < total) main.position.reserve(std::max(total, 2 * main.position.capacity()));
+    main.from.resize(total);
+    main.to.resize(total);
+    main.position.resize(total);
+    std::size_t i = m;      // main entries still to place: [0, i)
+    std::size_t j = d;      // delta entries still to place: [0, j)
+    std::size_t k = total;  // next slot to fill, from the back: k - 1
+    while (j > 0) {
+        const bool from_main =
+            i > 0 && keyLess(delta.from[j - 1], delta.position[j - 1], main.from[i - 1], main.position[i - 1]);
+        --k;
+        if (from_main) {
+            --i;
+            main.from[k] = main.from[i];
+            main.to[k] = main.to[i];
+            main.position[k] = main.position[i];
         } else {
-            take(c.main, a);
+            --j;
+            main.from[k] = delta.from[j];
+            main.to[k] = delta.to[j];
+            main.position[k] = delta.position[j];
         }
     }
-    while (a < c.main.size()) take(c.main, a);
-    while (b < c.delta.size()) take(c.delta, b);
-    c.main = std::move(merged);
     c.delta.clear();
 }
 

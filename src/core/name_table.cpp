@@ -53,7 +53,7 @@ std::uint32_t NameTable::intern(std::string_view name) {
         throw std::length_error("NameTable: too many names");
     }
     // Grow everything first, so that a failed allocation leaves the table as it was.
-    if ((ends_.size() + 1) * 4 > slots_.size() * 3) growSlots();
+    if ((ends_.size() + 1) * 5 > slots_.size() * 3) growSlots();  // load at most 0.6: short probes
     if (ends_.size() == ends_.capacity()) ends_.reserve(std::max<std::size_t>(16, 2 * ends_.capacity()));
     arena_.insert(arena_.end(), name.begin(), name.end());
     ends_.push_back(arena_.size());
@@ -78,7 +78,7 @@ void NameTable::growSlots() {
 void NameTable::reserve(std::size_t count) {
     ends_.reserve(count);
     std::size_t wanted = slots_.empty() ? 16 : slots_.size();
-    while (count * 4 > wanted * 3) wanted *= 2;
+    while (count * 5 > wanted * 3) wanted *= 2;
     if (wanted == slots_.size()) return;
     slots_.assign(wanted, 0);
     for (std::uint32_t index = 0; index < ends_.size(); ++index) place(index, hashOf(name(first_ + index)));

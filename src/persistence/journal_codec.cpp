@@ -177,11 +177,7 @@ void applyEncodedJournal(TemporalCore& core, std::string_view bytes) {
             continue;
         }
         const std::uint32_t count = in.takeU32();
-        if (count > 0 && !core.hasJournalChanges()) core.reserve(core.eventCount() + count);
-        for (std::uint32_t i = 0; i < count; ++i) {
-            const EventFields& event = records.read(in);
-            core.applyJournalAppends(std::span<const EventFields>(&event, 1));
-        }
+        core.applyJournalAppends(count, [&]() -> const EventFields& { return records.read(in); });
     }
 }
 

@@ -159,13 +159,10 @@ void TemporalPersistence::load(const std::string& path) {
     // A checked file can only fail to load by running out of memory.
     std::vector<std::string> refuted;
     const std::uint32_t count = checkSnapshot(*bytes, path, refuted);
-    core_.reserve(core_.eventCount() + count);
     SnapshotReader in(*bytes);
     in.takeBytes(magic.size() + 2 * sizeof(std::uint32_t));
     detail::RecordReader records(detail::RecordReader::TimeUnit::Nanoseconds);
-    for (std::uint32_t i = 0; i < count; ++i) {
-        core_.addEventFields(records.read(in));
-    }
+    core_.addEventsFields(count, [&]() -> const EventFields& { return records.read(in); });
     for (const std::string& name : refuted) {
         core_.refuteBranch(name);
     }

@@ -120,6 +120,10 @@ public:
     TimePoint previewPromoteTime() const;
     // Room for `events` versions in total, so that a bulk load does not regrow.
     void reserve(std::size_t events);
+    // Appends `count` versions, each taken from next() (valid until the following call).
+    // The same as addEventFields for each; when the batch is larger than the store, the
+    // indices are built once at the end instead of kept current per version.
+    void addEventsFields(std::size_t count, const std::function<const EventFields&()>& next);
 
     // ---- bitemporal reads ---------------------------------------------------------------
     // The latest version of `id` visible as of `as_of` on `branch` (or on every branch that
@@ -248,6 +252,8 @@ public:
     // The appends of a journal entry, from borrowed fields: as applyJournal of one Append
     // entry, without building TemporalEvents.
     void applyJournalAppends(std::span<const EventFields> events);
+    // applyJournalAppends for `count` versions taken from next(), as addEventsFields.
+    void applyJournalAppends(std::size_t count, const std::function<const EventFields&()>& next);
 
     // ---- indices ------------------------------------------------------------------------
     // Every index is kept current on append; these rebuild one from scratch, which gives
