@@ -343,7 +343,7 @@ class Bench:
         self.add_row("branch ops: 10 refute, 5 promote, 5 prune", n, st1(ops_t["orvelin"]),
                      {p: (st1(ops_t[p]) if p in ops_t else "n/a") for p in PEERS}, group="branches")
 
-        # First queries after the load pay orvelin's lazy index rebuilds.
+        # First queries after the load and the branch operations.
         win0 = q.windows["1 min"][0]
         t0 = pc()
         orv.window(*win0)
@@ -351,10 +351,10 @@ class Bench:
         t0 = pc()
         orv.ancestors(q.anc_starts[0])
         t_first_anc = pc() - t0
-        self.add_row("first window after load (rebuild)", n, st1(t_first_win), {}, group="rebuild",
-                     note="time index sorted on first use")
-        self.add_row("first ancestors after load (rebuild)", n, st1(t_first_anc), {}, group="rebuild",
-                     note="causal indices rebuilt on first use")
+        self.add_row("first window after load and branch ops", n, st1(t_first_win), {}, group="rebuild",
+                     note="time indices kept current, renumbered in place by the prunes")
+        self.add_row("first ancestors after load and branch ops", n, st1(t_first_anc), {}, group="rebuild",
+                     note="the prunes leave the causal graph to be rebuilt here")
 
         self.quiescent(n, w, q, cs)
         self.burst(n, w, q, cs)
@@ -498,7 +498,7 @@ class Bench:
             ("SQLite", sq.explain_with, kexp_s, kexp_os),
         ], [(m[0], m) for m in muts], items=n_causes, group="explain", min_calls=2,
             budget=max(self.budget, 3.0), warm=n < 1_000_000,
-            note="orvelin clones the store per call; pure-Python appends and undoes; SQLite: savepoint")
+            note="orvelin and pure-Python append and undo; SQLite: savepoint")
 
         # JSON tool calls
         def iso(dt):
@@ -733,6 +733,14 @@ class Bench:
                     t0 = pc()
                     loaded = c.load_snapshot(paths[name])
                     ts.append(pc() - t0)
+                    if name == "orvelin" and place == "tmpfs" and len(ts) == 1:
+                        t0 = pc()
+                        loaded.get_ancestors(q.anc_starts[0])
+                        t_first = pc() - t0
+                        t0 = pc()
+                        loaded.get_ancestors(q.anc_starts[0])
+                        self.add_row("first ancestors after loading a snapshot", n, Stat(t_first, t_first, 1), {},
+                                     group="rebuild", note=f"orvelin: same query again {fmt_t(pc() - t0)}")
                     gc.enable()
                     self._check_loaded(name, loaded, c, q, n)
                     del loaded  # reference counting frees it: no cycles
