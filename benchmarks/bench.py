@@ -614,6 +614,14 @@ class Bench:
                 attr = "ancestors"
                 asks = [(e[ID],) for e in events]
                 who = ["pure-Python", "SQLite", "networkx", "rustworkx", "DuckDB"]
+            elif kind == "explain":
+                attr = "explain"
+                asks = [(e[ID],) for e in events]
+                who = ["pure-Python", "SQLite"]
+            elif kind == "find_related during":
+                attr = "find_related"
+                asks = [(e[ID], 8) for e in events]
+                who = ["pure-Python", "SQLite"]
             else:
                 attr = "get"
                 asks = [(q.get_ids[rnd.randrange(len(q.get_ids))],) for _ in events]
@@ -658,6 +666,8 @@ class Bench:
                     return c.key_events(r)
                 if attr == "get":
                     return c.key_event(r)
+                if attr == "explain":
+                    return sorted(c.key_explain(r))
                 return ids_of(c, r)
 
             ref_t, ref_a, orv = results["orvelin"]

@@ -27,9 +27,10 @@ public:
     std::optional<std::uint32_t> find(std::string_view name) const;
     // The name with this number, or "" when no name has it. Valid until the next intern.
     std::string_view name(std::uint32_t number) const noexcept {
-        if (number < first_ || number - first_ >= ends_.size()) return {};
+        if (number < first_ || number - first_ >= ends_.size()) return "";
         const std::size_t i = number - first_;
         const std::uint64_t begin = i == 0 ? 0 : ends_[i - 1];
+        if (ends_[i] == begin) return "";  // never a null pointer, even for an empty arena
         return {arena_.data() + begin, static_cast<std::size_t>(ends_[i] - begin)};
     }
     // True when some name has this number.
