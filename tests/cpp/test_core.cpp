@@ -373,3 +373,71 @@ TEST(IntervalIndex, ScansLikeASortedListAcrossMergesAndErasures) {
 
 }  // namespace
 }  // namespace orvelin
+
+namespace orvelin {
+namespace {
+
+// Visiting reads hand out the same items, in the same order, as the list reads, and stop
+// at the first false.
+TEST(Visitors, SameItemsAsTheListsAndStopEarly) {
+    TemporalCore core;
+    for (int i = 0; i < 20; ++i) {
+        auto e = makeEvent("e" + std::to_string(i), i, i + 5, i, i ? std::vector<std::string>{"e" + std::to_string(i - 1)}
+                                                                : std::vector<std::string>{});
+        e.type = "t";
+        e.data = {{"a", "1"}, {"b", ""}};
+        core.addEvent(e);
+    }
+    const TimeWindow window(timePointFromMicros(3), timePointFromMicros(12));
+    std::vector<TemporalEvent> seen;
+    EXPECT_TRUE(core.visitRange(window, std::nullopt, std::nullopt, [&](const EventView& e) {
+        seen.push_back(e.materialize());
+        return true;
+    }));
+    EXPECT_EQ(seen, core.queryRange(window));
+    int calls = 0;
+    EXPECT_FALSE(core.visitRange(window, std::nullopt, std::nullopt, [&](const EventView&) { return ++calls < 3; }));
+    EXPECT_EQ(calls, 3);
+
+    std::vector<std::string> ancestors;
+    EXPECT_TRUE(core.visitAncestors("e19", std::nullopt, std::nullopt, [&](IdView id) {
+        ancestors.emplace_back(id.name);
+        EXPECT_EQ(core.eventIdView(id.number), id.name);
+        return true;
+    }));
+    EXPECT_EQ(ancestors, core.getAncestors("e19"));
+    calls = 0;
+    EXPECT_FALSE(core.visitAncestors("e19", std::nullopt, std::nullopt, [&](IdView) { return ++calls < 5; }));
+    EXPECT_EQ(calls, 5);
+
+    const auto view = core.view("e7");
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->materialize(), *core.get("e7"));
+    EXPECT_EQ(view->data().size(), 2u);
+    EXPECT_EQ(std::string(view->type()), "t");
+}
+
+// A hypothetical version is visible to the question and leaves no trace afterwards, also
+// when it interned new names and the question throws.
+TEST(Hypothetical, LeavesNoTraceEvenWhenTheQuestionThrows) {
+    TemporalCore core;
+    core.addEvent(makeEvent("a", 0, 1, 1));
+    core.addEvent(makeEvent("b", 2, 3, 2, {"a"}));
+    const auto before = core.getAllEvents();
+    bool seen = false;
+    core.withHypotheticalEvent(makeEvent("new", 4, 5, 99, {"b", "ghost"}, "what-if"), [&] {
+        seen = core.getAncestors("new") == std::vector<std::string>{"b", "a"};
+    });
+    EXPECT_TRUE(seen);
+    EXPECT_THROW(core.withHypotheticalEvent(makeEvent("c", 4, 5, 3, {"a"}), [] { throw std::logic_error("x"); }),
+                 std::logic_error);
+    EXPECT_EQ(core.getAllEvents(), before);
+    EXPECT_FALSE(core.lookupEventId("new"));
+    EXPECT_FALSE(core.lookupEventId("ghost"));
+    EXPECT_FALSE(core.lookupBranchId("what-if"));
+    EXPECT_EQ(TemporalCoreTestAccess{core}.lastTransactionTime(), timePointFromMicros(2));
+    EXPECT_EQ(TemporalCoreTestAccess{core}.checkInvariants(), "");
+}
+
+}  // namespace
+}  // namespace orvelin
