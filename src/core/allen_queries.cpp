@@ -106,7 +106,7 @@ bool TemporalCore::visitRelated(std::string_view id, AllenRelation relation, con
         if (as_of && r.recorded_at[p] > *as_of) return true;
         if (!branch_number && branchIsRefuted(r.branch[p])) return true;
         if (classifyAllen(from, to, cf, ct) != relation) return true;
-        return visit(IdView{r.id[p], storage.event_ids.name(r.id[p])});
+        return visit(IdView{r.id[p], &storage.event_ids});
     });
 }
 
@@ -115,7 +115,7 @@ std::vector<std::string> TemporalCore::findRelated(const std::string& id, AllenR
                                                    const std::optional<std::string>& branch) const {
     std::vector<std::string> result;
     visitRelated(id, relation, as_of, branch, [&result](IdView found) {
-        result.emplace_back(found.name);
+        result.emplace_back(found.name());
         return true;
     });
     return result;

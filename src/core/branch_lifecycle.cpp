@@ -166,6 +166,11 @@ TemporalCore TemporalCore::clone() const {
     return copy;
 }
 
-void TemporalCore::swap(TemporalCore& other) noexcept { std::swap(*this, other); }
+void TemporalCore::swap(TemporalCore& other) noexcept {
+    std::swap(*this, other);
+    // Both now hold names the other one had: a generation neither has shown before.
+    const std::uint64_t generation = std::max(name_generation, other.name_generation) + 1;
+    name_generation = other.name_generation = generation;
+}
 
 }  // namespace orvelin

@@ -35,7 +35,7 @@ bool TemporalCore::visitNeighbours(Neighbours&& of, std::string_view id, const s
     if (!start) return true;
     for (const std::uint32_t x : of(start->id)) {
         if (!hasVisibleVersion(x, as_of, start->branch)) continue;
-        if (!visit(IdView{x, storage.event_ids.name(x)})) return false;
+        if (!visit(IdView{x, &storage.event_ids})) return false;
     }
     return true;
 }
@@ -55,7 +55,7 @@ bool TemporalCore::visitClosure(Neighbours&& of, std::string_view id, const std:
             // unvisited; it may not count by any other path either, so nothing is lost.
             if (!hasVisibleVersion(x, as_of, start->branch)) continue;
             marks.mark(x);
-            if (!visit(IdView{x, storage.event_ids.name(x)})) return false;
+            if (!visit(IdView{x, &storage.event_ids})) return false;
             queue.push_back(x);
         }
     }
@@ -68,7 +68,7 @@ namespace {
 struct CollectIds {
     std::vector<std::string>& out;
     bool operator()(IdView id) const {
-        out.emplace_back(id.name);
+        out.emplace_back(id.name());
         return true;
     }
 };

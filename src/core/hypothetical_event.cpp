@@ -61,7 +61,10 @@ void TemporalCore::rollback(AppendUndo& undo) noexcept {
     storage.keys.truncate(undo.next_key);
     storage.types.truncate(undo.next_type);
     storage.branch_ids.truncate(undo.next_branch_id);
-    storage.event_ids.truncate(undo.next_event_id);
+    if (storage.event_ids.next() > undo.next_event_id) {
+        storage.event_ids.truncate(undo.next_event_id);
+        ++name_generation;
+    }
     last_transaction_time = undo.clock;
 }
 

@@ -47,7 +47,7 @@ IdList idList(const TemporalCore& core, Read&& read) {
     NameCache& names = nameCacheOf(core);
     PendingItems items;
     read([&](IdView id) {
-        items.push(names.get(id.number, id.name));
+        items.push(names.get(id));
         return true;
     });
     return items.toList<IdList>();

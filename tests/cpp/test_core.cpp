@@ -401,8 +401,8 @@ TEST(Visitors, SameItemsAsTheListsAndStopEarly) {
 
     std::vector<std::string> ancestors;
     EXPECT_TRUE(core.visitAncestors("e19", std::nullopt, std::nullopt, [&](IdView id) {
-        ancestors.emplace_back(id.name);
-        EXPECT_EQ(core.eventIdView(id.number), id.name);
+        ancestors.emplace_back(id.name());
+        EXPECT_EQ(core.eventIdView(id.number), id.name());
         return true;
     }));
     EXPECT_EQ(ancestors, core.getAncestors("e19"));

@@ -25,10 +25,12 @@
 
 namespace orvelin {
 
-// An event id as the store knows it: its interned number and its text.
+// An event id as the store knows it: its interned number, and its text on demand.
 struct IdView {
     std::uint32_t number = 0;
-    std::string_view name;
+    const detail::NameTable* names = nullptr;
+    // The id's text, a view into the store.
+    std::string_view name() const noexcept { return names->name(number); }
 };
 
 // One stored version, read in place.

@@ -101,6 +101,9 @@ public:
     std::string_view eventIdView(std::uint32_t number) const noexcept;
     // One more than the largest event number handed out so far.
     std::uint32_t eventIdLimit() const noexcept;
+    // Changes whenever an event number may have come to name another id (numbers handed
+    // out for a hypothetical event and withdrawn, or a swap); lets callers cache names.
+    std::uint64_t nameGeneration() const noexcept { return name_generation; }
 
     // ---- appending and the transaction clock ------------------------------------------
     // Appends the event as a new version on its own branch; recorded_at is used as given.
@@ -341,6 +344,7 @@ private:
     std::vector<char> refuted_flags;  // by branch number; mirrors refuted_branches
     mutable TimePoint last_transaction_time;
     TimePoint latest_recorded_at;  // largest recorded_at of any stored version
+    std::uint64_t name_generation = 0;
     mutable bool causal_dirty = false;
     mutable bool time_dirty = false;
     mutable bool branch_time_dirty = false;
