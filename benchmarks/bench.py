@@ -35,7 +35,7 @@ import workload as W  # noqa: E402
 from workload import BRANCH, ID, LINKS, REC, VF  # noqa: E402
 
 UTC = timezone.utc
-PEERS = ["pure-Python", "SQLite", "networkx", "intervaltree", "DuckDB"]
+PEERS = ["pure-Python", "SQLite", "networkx", "rustworkx", "intervaltree", "ncls", "superintervals", "DuckDB"]
 CAPPED = {"intervaltree", "networkx"}  # pure-Python libraries whose single calls can run for minutes
 PAGE = os.sysconf("SC_PAGE_SIZE")
 pc = time.perf_counter
@@ -267,6 +267,7 @@ class Bench:
         py = C.PurePython()
         sq = C.SQLite()
         nxp = C.NetworkX() if "networkx" in a.peers else None
+        rxp = C.RustworkX() if "rustworkx" in a.peers else None
         dk = None
         if "DuckDB" in a.peers and n <= a.duckdb_max:
             try:
@@ -274,7 +275,8 @@ class Bench:
             except Exception as e:  # not installed or not runnable here
                 self.errors.append(f"DuckDB unavailable: {e}")
         loads = {}
-        for name, c in [("orvelin", orv), ("pure-Python", py), ("SQLite", sq), ("networkx", nxp), ("DuckDB", dk)]:
+        for name, c in [("orvelin", orv), ("pure-Python", py), ("SQLite", sq), ("networkx", nxp),
+                        ("rustworkx", rxp), ("DuckDB", dk)]:
             if c is None:
                 continue
             r0 = settle_rss()
@@ -301,8 +303,9 @@ class Bench:
                 t0 = pc()
                 cs[name].branch_ops(w.branch_ops)
                 ops_t[name] = pc() - t0
-        if nxp is not None:
-            nxp.drop_invisible(py.s)
+        for graph in (nxp, rxp):
+            if graph is not None:
+                graph.drop_invisible(py.s)
         it = None
         if "intervaltree" in a.peers and n <= a.itree_max:
             r0 = settle_rss()
@@ -313,6 +316,19 @@ class Bench:
             loads["intervaltree"] = (t, t, r1 - r0)
             cs["intervaltree"] = it
             self.log(f"   load intervaltree {t:7.2f} s  rss +{(r1 - r0) / n:.0f} B/event")
+        # The static C-backed interval indexes: built from the records on first use.
+        for name, kind in (("ncls", C.NCLS), ("superintervals", C.SuperIntervals)):
+            if name not in a.peers:
+                continue
+            r0 = settle_rss()
+            t0 = pc()
+            c = kind(py.s)
+            c.window(*q.windows["1 min"][0])  # builds the index
+            t = pc() - t0
+            r1 = settle_rss()
+            loads[name] = (t, t, r1 - r0)
+            cs[name] = c
+            self.log(f"   load {name} {t:7.2f} s  rss +{(r1 - r0) / n:.0f} B/event")
 
         def st1(t, calls=1):
             return Stat(t, t, calls)
@@ -320,13 +336,14 @@ class Bench:
         self.add_row("append, bulk load (per event)", n, st1(loads["orvelin"][0] / n, n),
                      {k: (st1(v[0] / n, n) if k in loads else "n/a") for k, v in
                       [(p, loads.get(p, (0, 0, 0))) for p in PEERS]},
-                     note="SQLite/DuckDB incl. index build; intervaltree: build from records", group="append")
+                     note="SQLite/DuckDB incl. index build; intervaltree, ncls, superintervals: build from records",
+                     group="append")
         self.memory.append((n, {k: v[2] / n for k, v in loads.items()},
                             sq.bytes_in_pages() / n))
         self.add_row("branch ops: 10 refute, 5 promote, 5 prune", n, st1(ops_t["orvelin"]),
                      {p: (st1(ops_t[p]) if p in ops_t else "n/a") for p in PEERS}, group="branches")
 
-        # First queries after the load pay orvelin's lazy index rebuilds.
+        # First queries after the load and the branch operations.
         win0 = q.windows["1 min"][0]
         t0 = pc()
         orv.window(*win0)
@@ -334,10 +351,10 @@ class Bench:
         t0 = pc()
         orv.ancestors(q.anc_starts[0])
         t_first_anc = pc() - t0
-        self.add_row("first window after load (rebuild)", n, st1(t_first_win), {}, group="rebuild",
-                     note="time index sorted on first use")
-        self.add_row("first ancestors after load (rebuild)", n, st1(t_first_anc), {}, group="rebuild",
-                     note="causal indices rebuilt on first use")
+        self.add_row("first window after load and branch ops", n, st1(t_first_win), {}, group="rebuild",
+                     note="time indices kept current, renumbered in place by the prunes")
+        self.add_row("first ancestors after load and branch ops", n, st1(t_first_anc), {}, group="rebuild",
+                     note="the prunes leave the causal graph to be rebuilt here")
 
         self.quiescent(n, w, q, cs)
         self.burst(n, w, q, cs)
@@ -346,7 +363,7 @@ class Bench:
         self.snapshots(n, w, q, cs)
         if n >= 100_000:
             self.save_per_call(n, w, cs)
-        del cs, orv, py, sq, nxp, dk, it
+        del cs, orv, py, sq, nxp, rxp, dk, it
         gc.unfreeze()
         gc.collect()
 
@@ -354,7 +371,9 @@ class Bench:
     def quiescent(self, n, w, q, cs):
         orv, py, sq = cs["orvelin"], cs["pure-Python"], cs["SQLite"]
         nxp, it, dk = cs.get("networkx"), cs.get("intervaltree"), cs.get("DuckDB")
+        rxp, nc, si = cs.get("rustworkx"), cs.get("ncls"), cs.get("superintervals")
         g = lambda c, attr: getattr(c, attr, None) if c is not None else None  # noqa: E731
+        rx_ids = (lambda r: rxp.ids_of(r)) if rxp is not None else None  # noqa: E731
 
         def one(x):
             return 0 if x is None else 1
@@ -384,6 +403,8 @@ class Bench:
                 ("SQLite", sq.window, sq.key_events),
                 ("networkx", None, None),
                 ("intervaltree", g(it, "window"), C.PurePython.key_events),
+                ("ncls", g(nc, "window"), C.PurePython.key_events),
+                ("superintervals", g(si, "window"), C.PurePython.key_events),
                 ("DuckDB", g(dk, "window"), sq.key_events),
             ], q.windows[label], group="window")
         args = [(s, e, q.as_ofs[1]) for s, e in q.windows["1 h"]]
@@ -393,6 +414,8 @@ class Bench:
             ("SQLite", sq.window, sq.key_events),
             ("networkx", None, None),
             ("intervaltree", g(it, "window"), C.PurePython.key_events),
+            ("ncls", g(nc, "window"), C.PurePython.key_events),
+            ("superintervals", g(si, "window"), C.PurePython.key_events),
             ("DuckDB", g(dk, "window"), sq.key_events),
         ], args, group="window")
 
@@ -409,6 +432,7 @@ class Bench:
                 ("pure-Python", getattr(py, attr), lst),
                 ("SQLite", getattr(sq, attr), srt_rows, srt),
                 ("networkx", g(nxp, attr), srt, srt),
+                ("rustworkx", g(rxp, attr), rx_ids, srt),
                 ("DuckDB", g(dk, attr), srt_rows, srt),
             ], [(s,) for s in starts], group="causal", note="~1,000 reachable")
         self.measure("ancestors of the deep chain tail", n, [
@@ -416,6 +440,7 @@ class Bench:
             ("pure-Python", py.ancestors, lst),
             ("SQLite", sq.ancestors, srt_rows, srt),
             ("networkx", g(nxp, "ancestors"), srt, srt),
+            ("rustworkx", g(rxp, "ancestors"), rx_ids, srt),
             ("DuckDB", g(dk, "ancestors") if n <= 100_000 else None, srt_rows, srt),
         ], [(w.chain_tail,)] * 5, group="causal", min_calls=1, note="chain of ~n/10 events")
         self.measure("effects of the star centre", n, [
@@ -423,13 +448,15 @@ class Bench:
             ("pure-Python", py.effects, lst),
             ("SQLite", sq.effects, srt_rows, srt),
             ("networkx", g(nxp, "effects"), srt, srt),
+            ("rustworkx", g(rxp, "effects"), rx_ids, srt),
         ], [("star",)] * 20, group="causal", note="direct effects, up to 10k")
         self.measure("has_cycle, whole graph (acyclic)", n, [
             ("orvelin", orv.has_cycle, bool),
             ("pure-Python", py.has_cycle, bool),
             ("networkx", g(nxp, "has_cycle"), bool),
+            ("rustworkx", g(rxp, "has_cycle"), bool),
         ], [()] * 5, items=lambda r: 0, group="cycle", min_calls=1, warm=False, cap=120,
-            note="networkx: is_directed_acyclic_graph")
+            note="networkx, rustworkx: is_directed_acyclic_graph")
         if n <= self.args.find_cycle_max:
             self.measure("has_cycle vs networkx find_cycle (acyclic)", n, [
                 ("orvelin", orv.has_cycle, bool),
@@ -471,7 +498,7 @@ class Bench:
             ("SQLite", sq.explain_with, kexp_s, kexp_os),
         ], [(m[0], m) for m in muts], items=n_causes, group="explain", min_calls=2,
             budget=max(self.budget, 3.0), warm=n < 1_000_000,
-            note="orvelin clones the store per call; pure-Python appends and undoes; SQLite: savepoint")
+            note="orvelin and pure-Python append and undo; SQLite: savepoint")
 
         # JSON tool calls
         def iso(dt):
@@ -536,9 +563,9 @@ class Bench:
         tail = q.anc_starts[1 % len(q.anc_starts)]
         firsts = [
             ("first window 1 min after the burst", "window", win, lambda c, r: c.key_events(r),
-             ["pure-Python", "SQLite", "intervaltree", "DuckDB"]),
+             ["pure-Python", "SQLite", "intervaltree", "ncls", "superintervals", "DuckDB"]),
             ("first ancestors after the burst", "ancestors", (tail,),
-             lambda c, r: id_list(r), ["pure-Python", "SQLite", "networkx", "DuckDB"]),
+             lambda c, r: ids_of(c, r), ["pure-Python", "SQLite", "networkx", "rustworkx", "DuckDB"]),
             ("first find_related after the burst", "find_related", (q.allen_sources[1], 8),
              lambda c, r: id_list(r), ["pure-Python", "SQLite"]),
         ]
@@ -582,11 +609,19 @@ class Bench:
             if kind == "window 1 min":
                 attr = "window"
                 asks = [(e[REC] - timedelta(minutes=1), e[REC]) for e in events]
-                who = ["pure-Python", "SQLite", "intervaltree", "DuckDB"]
+                who = ["pure-Python", "SQLite", "intervaltree", "ncls", "superintervals", "DuckDB"]
             elif kind == "ancestors":
                 attr = "ancestors"
                 asks = [(e[ID],) for e in events]
-                who = ["pure-Python", "SQLite", "networkx", "DuckDB"]
+                who = ["pure-Python", "SQLite", "networkx", "rustworkx", "DuckDB"]
+            elif kind == "explain":
+                attr = "explain"
+                asks = [(e[ID],) for e in events]
+                who = ["pure-Python", "SQLite"]
+            elif kind == "find_related during":
+                attr = "find_related"
+                asks = [(e[ID], 8) for e in events]
+                who = ["pure-Python", "SQLite"]
             else:
                 attr = "get"
                 asks = [(q.get_ids[rnd.randrange(len(q.get_ids))],) for _ in events]
@@ -631,7 +666,9 @@ class Bench:
                     return c.key_events(r)
                 if attr == "get":
                     return c.key_event(r)
-                return id_list(r)
+                if attr == "explain":
+                    return sorted(c.key_explain(r))
+                return ids_of(c, r)
 
             ref_t, ref_a, orv = results["orvelin"]
             ref = [norm(orv, r) for r in ref_a]
@@ -659,17 +696,12 @@ class Bench:
 
     # ---- cycle test with one back edge ----------------------------------------------------
     def cycles_with_back_edge(self, n, w, cs):
-        for name in ("orvelin", "pure-Python", "networkx", "SQLite", "intervaltree", "DuckDB"):
-            c = cs.get(name)
-            if c is None:
-                continue
+        for name, c in cs.items():
             if name == "DuckDB":
                 c.load([w.back_edge])
-            elif name != "networkx":
+            else:
                 c.add(w.back_edge)
-        nxp = cs.get("networkx")
-        if nxp is not None:
-            nxp.add(w.back_edge)
+        nxp, rxp = cs.get("networkx"), cs.get("rustworkx")
         orv, py = cs["orvelin"], cs["pure-Python"]
         t0 = pc()
         orv.core.build_causal_graph()  # the rebuild after the append is timed here, not in the row
@@ -678,8 +710,10 @@ class Bench:
             ("orvelin", orv.has_cycle, bool),
             ("pure-Python", py.has_cycle, bool),
             ("networkx", getattr(nxp, "has_cycle", None), bool),
+            ("rustworkx", getattr(rxp, "has_cycle", None), bool),
         ], [()] * 5, items=lambda r: 0, group="cycle", min_calls=1, warm=False, cap=120,
-            note=f"networkx: is_directed_acyclic_graph; orvelin causal rebuild before it {fmt_t(t_rebuild)}")
+            note=f"networkx, rustworkx: is_directed_acyclic_graph; orvelin causal rebuild before it (not needed "
+                 f"for the answer) {fmt_t(t_rebuild)}")
 
     # ---- snapshots ------------------------------------------------------------------------
     def snapshots(self, n, w, q, cs):
@@ -709,6 +743,14 @@ class Bench:
                     t0 = pc()
                     loaded = c.load_snapshot(paths[name])
                     ts.append(pc() - t0)
+                    if name == "orvelin" and place == "tmpfs" and len(ts) == 1:
+                        t0 = pc()
+                        loaded.get_ancestors(q.anc_starts[0])
+                        t_first = pc() - t0
+                        t0 = pc()
+                        loaded.get_ancestors(q.anc_starts[0])
+                        self.add_row("first ancestors after loading a snapshot", n, Stat(t_first, t_first, 1), {},
+                                     group="rebuild", note=f"orvelin: same query again {fmt_t(pc() - t0)}")
                     gc.enable()
                     self._check_loaded(name, loaded, c, q, n)
                     del loaded  # reference counting frees it: no cycles
@@ -842,6 +884,8 @@ class Bench:
             c.branch_ops(w.branch_ops)
             gc.enable()
         it = C.IntervalTree(py.s) if "intervaltree" in a.peers and n <= a.itree_max else None
+        nc = C.NCLS(py.s) if "ncls" in a.peers else None
+        si = C.SuperIntervals(py.s) if "superintervals" in a.peers else None
         gc.collect()
         gc.freeze()
         orv.window(*q.windows["1 s"][0])
@@ -852,9 +896,11 @@ class Bench:
                 ("SQLite", sq.window, sq.key_events),
                 ("networkx", None, None),
                 ("intervaltree", getattr(it, "window", None), C.PurePython.key_events),
+                ("ncls", getattr(nc, "window", None), C.PurePython.key_events),
+                ("superintervals", getattr(si, "window", None), C.PurePython.key_events),
                 ("DuckDB", None, None),
             ], q.windows[label], group="window")
-        del orv, py, sq, it, w
+        del orv, py, sq, it, nc, si, w
         gc.unfreeze()
         gc.collect()
 
@@ -921,6 +967,11 @@ def server_memory(orv, path):
 def id_list(r):
     """Ids of a closure or relation answer (list or set of ids, or SQL rows), sorted."""
     return sorted(x if isinstance(x, str) else x[0] for x in r)
+
+
+def ids_of(c, r):
+    """id_list for any contender; those answering with node numbers translate them."""
+    return c.ids_of(r) if hasattr(c, "ids_of") else id_list(r)
 
 
 def short(x, lim=160):
@@ -1015,7 +1066,7 @@ def environment(args, mod) -> list[tuple[str, str]]:
     except Exception:  # not a git checkout
         pass
     vers = [f"sqlite3 {sqlite3.sqlite_version}"]
-    for p in ("pybind11", "networkx", "intervaltree", "duckdb"):
+    for p in ("pybind11", "networkx", "rustworkx", "intervaltree", "ncls", "superintervals", "duckdb"):
         try:
             from importlib.metadata import version
             vers.append(f"{p} {version(p)}")
@@ -1193,7 +1244,7 @@ def main(argv=None):
     ap.add_argument("--budget", type=float, default=None, help="seconds per operation and contender")
     ap.add_argument("--loop-budget", type=float, default=None,
                     help="seconds per contender and kind in the interleaved loop")
-    ap.add_argument("--peers", default="pure-Python,SQLite,networkx,intervaltree,DuckDB")
+    ap.add_argument("--peers", default=",".join(PEERS))
     ap.add_argument("--cap", type=float, default=None,
                     help="seconds after which one call of intervaltree or networkx is abandoned")
     ap.add_argument("--itree-max", type=int, default=100_000, help="largest size for intervaltree")

@@ -600,3 +600,146 @@ class IntervalTree:
         self.add = add
 
     key_events = staticmethod(PurePython.key_events)
+
+
+# ------------------------------------------------------------------------------------------
+class RustworkX(NetworkX):
+    """rustworkx PyDiGraph cause -> effect over the same visible events as networkx, without
+    parallel edges; ids map to node indices through a dict. Its closures answer with sets of
+    node indices (turned into ids only for the answer check, untimed)."""
+
+    name = "rustworkx"
+
+    def __init__(self):
+        import rustworkx as rx
+        self.rx = rx
+        g = self.g = rx.PyDiGraph(multigraph=False)
+        index = self.index = {}
+        self.refuted = set()
+        hidden = self.hidden = {}
+        add_node, add_edge = g.add_node, g.add_edge
+
+        def add(e):
+            eid = e[ID]
+            i = index.get(eid)
+            if e[BRANCH] in self.refuted and i is None:
+                hidden[eid] = list(e[LINKS])
+                return
+            if i is None:
+                i = index[eid] = add_node(eid)
+            for link in e[LINKS]:
+                j = index.get(link)
+                if j is not None:
+                    add_edge(j, i, None)
+
+        def ancestors(eid):
+            i = index.get(eid)
+            if i is not None:
+                return rx.ancestors(g, i)
+            out = set()
+            for link in hidden.get(eid, ()):
+                j = index.get(link)
+                if j is not None and j not in out:
+                    out.add(j)
+                    out |= rx.ancestors(g, j)
+            return out
+
+        self.add = add
+        self.ancestors = ancestors
+        self.descendants = lambda eid: rx.descendants(g, index[eid])
+        self.effects = lambda eid: g.successor_indices(index[eid])
+        self.has_cycle = lambda: not rx.is_directed_acyclic_graph(g)
+
+    def ids_of(self, nodes):
+        g = self.g
+        return sorted(g[i] for i in nodes)
+
+    def drop_invisible(self, store: pystore.PyStore):
+        vis = store._visible
+        gone = {i for eid, i in self.index.items() if not vis(eid, None, None)}
+        self.g.remove_nodes_from(list(gone))
+        kept = {eid: i for eid, i in self.index.items() if i not in gone}
+        self.index.clear()
+        self.index.update(kept)  # the closures hold this dict
+        self.refuted = set(store.refuted)
+
+
+class _StaticIntervals:
+    """A static interval index over the records of the pure-Python store, rebuilt from all
+    records on the first window after appends (that rebuild counts in the interleaved rows).
+    Hits are post-filtered exactly and returned in (valid_from, position) order."""
+
+    def __init__(self, store: pystore.PyStore):
+        import numpy as np
+        self.np = np
+        self.recs = list(store.recs)
+        self.refuted = set(store.refuted)
+        self.vf = [us(r[VF]) for r in self.recs]
+        self.vt = [us(r[VT]) for r in self.recs]
+        self.dirty = True
+
+        def add(e):
+            self.recs.append(e)
+            self.vf.append(us(e[VF]))
+            self.vt.append(us(e[VT]))
+            self.dirty = True
+
+        self.add = add
+
+    def window(self, start, end, as_of=None):
+        if self.dirty:
+            self._build()
+            self.dirty = False
+        s, e = us(start), us(end)
+        vf, vt, recs, refuted = self.vf, self.vt, self.recs, self.refuted
+        hits = [p for p in self._candidates(s, e) if vf[p] <= e and vt[p] >= s]
+        hits.sort(key=lambda p: (vf[p], p))
+        if as_of is None:
+            return [recs[p] for p in hits if recs[p][BRANCH] not in refuted]
+        return [recs[p] for p in hits if recs[p][BRANCH] not in refuted and recs[p][REC] <= as_of]
+
+    key_events = staticmethod(PurePython.key_events)
+
+
+class NCLS(_StaticIntervals):
+    """ncls (nested containment list, 64-bit) over [vf, vt + 1 µs), half-open as ncls wants."""
+
+    name = "ncls"
+
+    def _build(self):
+        import ncls
+        np = self.np
+        starts = np.fromiter(self.vf, dtype=np.int64, count=len(self.vf))
+        ends = np.fromiter(self.vt, dtype=np.int64, count=len(self.vt)) + 1
+        self.index = ncls.NCLS(starts, ends, np.arange(len(starts), dtype=np.int64))
+        self._one = np.zeros(1, dtype=np.int64)
+
+    def _candidates(self, s, e):
+        np = self.np
+        _, found = self.index.all_overlaps_both(np.array([s], dtype=np.int64), np.array([e + 1], dtype=np.int64),
+                                                self._one)
+        return found.tolist()
+
+
+class SuperIntervals(_StaticIntervals):
+    """superintervals IntervalMap over 32-bit positions: times rebased to whole seconds since
+    the earliest start (ends rounded up), then hits filtered on the exact microseconds."""
+
+    name = "superintervals"
+
+    def _build(self):
+        from superintervals import IntervalMap
+        np = self.np
+        vf = np.fromiter(self.vf, dtype=np.int64, count=len(self.vf))
+        vt = np.fromiter(self.vt, dtype=np.int64, count=len(self.vt))
+        self.base = int(vf.min()) if len(vf) else 0
+        lim = np.iinfo(np.int32)
+        starts = np.clip((vf - self.base) // SEC, lim.min, lim.max).astype(np.int32)
+        ends = np.clip(-((self.base - vt) // SEC), lim.min, lim.max).astype(np.int32)
+        # Values carry the record positions: the map's own indices follow its sorted order.
+        self.index = IntervalMap.from_arrays(starts, ends, range(len(starts)))
+
+    def _candidates(self, s, e):
+        lo = max(min((s - self.base) // SEC, 2**31 - 1), -2**31)
+        hi = max(min(-((self.base - e) // SEC), 2**31 - 1), -2**31)
+        return self.index.search_values(lo, hi)

@@ -45,7 +45,7 @@ VALUES = [f"v{v}" for v in range(1000)]
 
 WINDOW_WIDTHS = [("1 s", SEC), ("1 min", MINUTE), ("1 h", HOUR), ("1 day", DAY)]
 INTERLEAVED_TURNS = 1000
-INTERLEAVED_KINDS = ["window 1 min", "ancestors", "get"]
+INTERLEAVED_KINDS = ["window 1 min", "ancestors", "get", "explain", "find_related during"]
 BURST = 1000
 
 

@@ -2,75 +2,110 @@
 //   recording time at or before the as-of value; with a branch filter only that branch
 //   (refuted or not), without one every branch that is not refuted; the latest visible
 //   version wins; windows are closed at both ends.
-#include "orvelin/core/temporal_core.hpp"
+#include <limits>
 
-#include <algorithm>
+#include "orvelin/core/temporal_core.hpp"
 
 namespace orvelin {
 
-bool TemporalCore::isVisible(const StoredEvent& record, const std::optional<TimePoint>& as_of,
-                             const std::optional<std::uint32_t>& branch) const {
-    if (as_of && record.recorded_at > *as_of) return false;
-    if (branch) return record.branch_id == *branch;
-    return !refuted_branches.contains(record.branch_id);
+namespace {
+
+constexpr TimePoint kEarliest = timePointFromMicros(std::numeric_limits<std::int64_t>::min());
+
+}  // namespace
+
+bool TemporalCore::isVisible(std::uint32_t p, const std::optional<TimePoint>& as_of,
+                             const std::optional<std::uint32_t>& branch) const noexcept {
+    const detail::RecordColumns& r = storage.records;
+    if (as_of && r.recorded_at[p] > *as_of) return false;
+    if (branch) return r.branch[p] == *branch;
+    return !branchIsRefuted(r.branch[p]);
 }
 
 bool TemporalCore::hasVisibleVersion(std::uint32_t id, const std::optional<TimePoint>& as_of,
-                                     const std::optional<std::uint32_t>& branch) const {
-    auto it = versions_by_id.find(id);
-    if (it == versions_by_id.end()) return false;
-    const auto& versions = it->second;
-    return std::any_of(versions.rbegin(), versions.rend(),
-                       [&](std::size_t p) { return isVisible(events[p], as_of, branch); });
+                                     const std::optional<std::uint32_t>& branch) const noexcept {
+    // The default question is answered by a count kept current by appends and refutations.
+    if (!as_of && !branch) return id < visible_versions.size() && visible_versions[id] > 0;
+    for (std::uint32_t p = versions.newest(id); p != detail::VersionChains::kNone; p = versions.older(p)) {
+        if (isVisible(p, as_of, branch)) return true;
+    }
+    return false;
 }
 
-std::optional<TemporalEvent> TemporalCore::get(const std::string& id, const std::optional<TimePoint>& as_of,
-                                               const std::optional<std::string>& branch) const {
-    const auto number = lookupEventId(id);
-    if (!number) return std::nullopt;
-    std::optional<std::uint32_t> branch_number;
-    if (branch) {
-        branch_number = lookupBranchId(*branch);
-        if (!branch_number) return std::nullopt;
-    }
-    auto it = versions_by_id.find(*number);
-    if (it == versions_by_id.end()) return std::nullopt;
-    for (auto p = it->second.rbegin(); p != it->second.rend(); ++p) {  // newest first
-        if (isVisible(events[*p], as_of, branch_number)) return materialize(events[*p]);
+std::optional<EventView> TemporalCore::latestVisible(std::uint32_t id_number, const std::optional<TimePoint>& as_of,
+                                                     const std::optional<std::uint32_t>& branch_number) const {
+    for (std::uint32_t p = versions.newest(id_number); p != detail::VersionChains::kNone; p = versions.older(p)) {
+        if (isVisible(p, as_of, branch_number)) return EventView(storage, p);
     }
     return std::nullopt;
 }
 
-std::vector<TemporalEvent> TemporalCore::queryRange(TimeWindow window, const std::optional<TimePoint>& as_of,
-                                                    const std::optional<std::string>& branch) const {
+std::optional<EventView> TemporalCore::view(std::string_view id, const std::optional<TimePoint>& as_of,
+                                            const std::optional<std::string>& branch) const {
+    const auto number = storage.event_ids.find(id);
+    if (!number) return std::nullopt;
     std::optional<std::uint32_t> branch_number;
     if (branch) {
-        branch_number = lookupBranchId(*branch);
-        if (!branch_number) return {};
+        branch_number = storage.branch_ids.find(*branch);
+        if (!branch_number) return std::nullopt;
     }
-    const TimeIndex* index = pickTimeIndex(branch_number);
-    if (index == nullptr) return {};
+    return latestVisible(*number, as_of, branch_number);
+}
 
-    // Only entries starting at or before the window's end can overlap it.
-    auto last = std::upper_bound(index->begin(), index->end(), window.end,
-                                 [](TimePoint end, const TimeIndexEntry& e) { return end < e.valid_from; });
-    std::vector<TemporalEvent> result;
-    for (auto entry = index->begin(); entry != last; ++entry) {
-        if (entry->valid_to < window.start) continue;
-        const StoredEvent& record = events[entry->position];
-        // A branch's own index holds only that branch, so only the default needs the check.
-        if (!isVisible(record, as_of, branch_number)) continue;
-        result.push_back(materialize(record));
+std::optional<TemporalEvent> TemporalCore::get(const std::string& id, const std::optional<TimePoint>& as_of,
+                                               const std::optional<std::string>& branch) const {
+    const auto found = view(id, as_of, branch);
+    if (!found) return std::nullopt;
+    return found->materialize();
+}
+
+bool TemporalCore::visitRange(TimeWindow window, const std::optional<TimePoint>& as_of,
+                              const std::optional<std::string>& branch, const EventVisitor& visit) const {
+    std::optional<std::uint32_t> branch_number;
+    const detail::IntervalIndex* index = &time_index;
+    if (branch) {
+        branch_number = storage.branch_ids.find(*branch);
+        if (!branch_number) return true;
+        ensureBranchTimeFresh();
+        index = branchTimeIndex(*branch_number);
+        if (index == nullptr) return true;
+    } else {
+        ensureTimeFresh();
     }
+    // Overlap: valid_from <= end and valid_to >= start, ascending (valid_from, position).
+    return index->scan(kEarliest, window.end, window.start, [&](TimePoint, TimePoint, std::uint32_t p) {
+        if (!isVisible(p, as_of, branch_number)) return true;
+        return visit(EventView(storage, p));
+    });
+}
+
+std::vector<TemporalEvent> TemporalCore::queryRange(TimeWindow window, const std::optional<TimePoint>& as_of,
+                                                    const std::optional<std::string>& branch) const {
+    std::vector<TemporalEvent> result;
+    visitRange(window, as_of, branch, [&result](const EventView& e) {
+        result.push_back(e.materialize());
+        return true;
+    });
     return result;
+}
+
+bool TemporalCore::visitAllEvents(const EventVisitor& visit) const {
+    for (std::size_t p = 0; p < storage.records.size(); ++p) {
+        if (!visit(EventView(storage, static_cast<std::uint32_t>(p)))) return false;
+    }
+    return true;
 }
 
 std::vector<TemporalEvent> TemporalCore::getAllEvents() const {
     std::vector<TemporalEvent> result;
-    result.reserve(events.size());
-    for (const auto& record : events) result.push_back(materialize(record));
+    result.reserve(storage.records.size());
+    for (std::size_t p = 0; p < storage.records.size(); ++p) {
+        result.push_back(EventView(storage, static_cast<std::uint32_t>(p)).materialize());
+    }
     return result;
 }
+
+std::size_t TemporalCore::eventCount() const noexcept { return storage.records.size(); }
 
 TemporalEvent TemporalCore::materialize(const StoredEvent& stored) const {
     TemporalEvent event;
@@ -84,6 +119,22 @@ TemporalEvent TemporalCore::materialize(const StoredEvent& stored) const {
     event.causal_links.reserve(stored.causal_links.size());
     for (const std::uint32_t link : stored.causal_links) event.causal_links.push_back(resolveEventId(link));
     event.branch_id = resolveBranchId(stored.branch_id);
+    return event;
+}
+
+TemporalEvent EventView::materialize() const {
+    TemporalEvent event;
+    event.id = id();
+    event.valid_from = validFrom();
+    event.valid_to = validTo();
+    event.recorded_at = recordedAt();
+    event.type = type();
+    event.confidence = confidence();
+    for (const auto [key, value] : data()) event.data.emplace_hint(event.data.end(), key, value);
+    const Links links = causalLinks();
+    event.causal_links.reserve(links.size());
+    for (const std::string_view link : links) event.causal_links.emplace_back(link);
+    event.branch_id = branchId();
     return event;
 }
 

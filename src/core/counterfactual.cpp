@@ -1,16 +1,15 @@
 // Counterfactuals: why did a predicted event not happen?
-#include "orvelin/core/temporal_core.hpp"
-
 #include <algorithm>
-#include <unordered_set>
+
+#include "orvelin/core/temporal_core.hpp"
 
 namespace orvelin {
 
 bool TemporalCore::hasVersionOnMain(std::uint32_t id) const {
-    auto it = versions_by_id.find(id);
-    if (it == versions_by_id.end()) return false;
-    return std::any_of(it->second.begin(), it->second.end(),
-                       [this](std::size_t p) { return events[p].branch_id == kMainBranchId; });
+    for (std::uint32_t p = versions.newest(id); p != detail::VersionChains::kNone; p = versions.older(p)) {
+        if (storage.records.branch[p] == kMainBranchId) return true;
+    }
+    return false;
 }
 
 std::vector<CounterfactualExplanation> TemporalCore::whyNot(const std::string& id) const {
@@ -21,32 +20,33 @@ std::vector<CounterfactualExplanation> TemporalCore::whyNot(const std::string& i
     if (hasVersionOnMain(*number)) return {};
     ensureCausalFresh();
 
+    // The predicting versions, in append order.
+    std::vector<std::uint32_t> predictions;
+    for (std::uint32_t p = versions.newest(*number); p != detail::VersionChains::kNone; p = versions.older(p)) {
+        if (branchIsRefuted(storage.records.branch[p])) predictions.push_back(p);
+    }
+    if (predictions.empty()) return {};
+    std::sort(predictions.begin(), predictions.end());
+
     // The chain starts from the id, not from a predicting version, and applies no visibility:
     // it is the same for every entry, so it is walked once.
     std::vector<TemporalEvent> chain;
-    bool chain_built = false;
-    auto buildChain = [&] {
-        std::vector<std::uint32_t> queue{*number};
-        std::unordered_set<std::uint32_t> visited{*number};
-        for (std::size_t head = 0; head < queue.size(); ++head) {
-            auto it = causes_index.find(queue[head]);
-            if (it == causes_index.end()) continue;
-            for (const std::uint32_t cause : it->second) {
-                if (!visited.insert(cause).second) continue;
-                auto versions = versions_by_id.find(cause);
-                if (versions == versions_by_id.end() || versions->second.empty()) continue;
-                chain.push_back(materialize(events[versions->second.back()]));  // newest version
-                queue.push_back(cause);
-            }
+    std::vector<std::uint32_t> queue{*number};
+    marks.begin(storage.event_ids.next());
+    marks.mark(*number);
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+        for (const std::uint32_t cause : causal_index.causes(queue[head])) {
+            if (!marks.mark(cause)) continue;
+            const std::uint32_t newest = versions.newest(cause);
+            if (newest == detail::VersionChains::kNone) continue;
+            chain.push_back(EventView(storage, newest).materialize());
+            queue.push_back(cause);
         }
-        chain_built = true;
-    };
+    }
 
     std::vector<CounterfactualExplanation> result;
-    for (const auto& record : events) {
-        if (record.id != *number || !refuted_branches.contains(record.branch_id)) continue;
-        if (!chain_built) buildChain();
-        result.push_back({resolveBranchId(record.branch_id), materialize(record), chain});
+    for (const std::uint32_t p : predictions) {
+        result.push_back({resolveBranchId(storage.records.branch[p]), EventView(storage, p).materialize(), chain});
     }
     return result;
 }

@@ -1,23 +1,69 @@
-// Appending versions: conversion to the compact record and the per-id version lists.
-#include "orvelin/core/temporal_core.hpp"
-
+// Appending versions: interning, the record columns, and the upkeep of every index.
 #include <algorithm>
+#include <array>
+#include <limits>
+#include <stdexcept>
+
+#include "core/append_undo.hpp"
+#include "orvelin/core/temporal_core.hpp"
 
 namespace orvelin {
 
+namespace {
+
+// A few elements inline, more on the heap: appends rarely carry many links or entries.
+template <typename T, std::size_t N>
+class SmallBuffer {
+public:
+    explicit SmallBuffer(std::size_t size) : size_(size) {
+        if (size > N) heap_.resize(size);
+    }
+    T* data() noexcept { return size_ > N ? heap_.data() : inline_.data(); }
+    T& operator[](std::size_t i) noexcept { return data()[i]; }
+    std::span<const T> span() noexcept { return {data(), size_}; }
+
+private:
+    std::size_t size_;
+    std::array<T, N> inline_{};
+    std::vector<T> heap_;
+};
+
+}  // namespace
+
 void TemporalCore::addEvent(TemporalEvent event) {
-    if (event.recorded_at > last_transaction_time) last_transaction_time = event.recorded_at;
-    append(store(std::move(event)));
+    SmallBuffer<std::pair<std::string_view, std::string_view>, 8> data(event.data.size());
+    std::size_t i = 0;
+    for (const auto& [key, value] : event.data) data[i++] = {key, value};
+    SmallBuffer<std::string_view, 8> links(event.causal_links.size());
+    for (i = 0; i < event.causal_links.size(); ++i) links[i] = event.causal_links[i];
+    EventFields fields;
+    fields.id = event.id;
+    fields.valid_from = event.valid_from;
+    fields.valid_to = event.valid_to;
+    fields.recorded_at = event.recorded_at;
+    fields.type = event.type;
+    fields.data = data.span();
+    fields.causal_links = links.span();
+    fields.branch_id = event.branch_id;
+    fields.confidence = event.confidence;
+    append(fields, nullptr);
 }
 
-void TemporalCore::append(StoredEvent record) {
-    events.push_back(std::move(record));
-    try {
-        updateIndices(events.back(), events.size() - 1);
-    } catch (...) {
-        events.pop_back();  // keep every position listed in versions_by_id, and only those
-        throw;
+void TemporalCore::addEventFields(const EventFields& event) { append(event, nullptr); }
+
+void TemporalCore::addEventsFields(std::size_t count, const std::function<const EventFields&()>& next) {
+    if (count <= storage.records.size()) {
+        for (std::size_t i = 0; i < count; ++i) append(next(), nullptr);
+        return;
     }
+    // A batch larger than the store (a load into an empty store, above all): building each
+    // index once from all records costs less than keeping it current record by record.
+    reserve(storage.records.size() + count);
+    time_dirty = branch_time_dirty = causal_dirty = true;
+    for (std::size_t i = 0; i < count; ++i) append(next(), nullptr);
+    rebuildTimeIndex();
+    rebuildBranchTimeIndices();
+    rebuildCausalIndices();
 }
 
 void TemporalCore::addProjection(TemporalEvent event) {
@@ -25,36 +71,83 @@ void TemporalCore::addProjection(TemporalEvent event) {
     addEvent(std::move(event));
 }
 
-TemporalCore::StoredEvent TemporalCore::store(TemporalEvent&& event) {
-    StoredEvent stored;
-    // The own id is interned before the links, so a new event gets the smaller number.
-    stored.id = internEventId(event.id);
-    stored.valid_from = event.valid_from;
-    stored.valid_to = event.valid_to;
-    stored.recorded_at = event.recorded_at;
-    stored.type = std::move(event.type);
-    stored.branch_id = internBranchId(event.branch_id);
-    stored.confidence = event.confidence;
-    stored.data.reserve(event.data.size());
-    for (auto& [key, value] : event.data) stored.data.emplace_back(key, std::move(value));
-    stored.causal_links.reserve(event.causal_links.size());
-    for (const auto& link : event.causal_links) stored.causal_links.push_back(internEventId(link));
-    return stored;
+void TemporalCore::reserve(std::size_t events) {
+    storage.records.reserve(events, 2 * events, 32 * events);
+    storage.event_ids.reserve(events);
+    versions.reserve(events, events);
 }
 
-void TemporalCore::updateIndices(const StoredEvent& stored, std::size_t position) {
-    auto& versions = versions_by_id[stored.id];
-    // Oldest first: a version newer than all others (the usual case) goes to the back.
-    // An equal recorded_at goes in front of its equals, so the first appended stays
-    // nearest the back and ranks first among them.
-    auto older = [this](std::size_t p, TimePoint t) { return events[p].recorded_at < t; };
-    if (versions.empty() || older(versions.back(), stored.recorded_at)) {
-        versions.push_back(position);
-    } else {
-        auto at = std::lower_bound(versions.begin(), versions.end(), stored.recorded_at, older);
-        versions.insert(at, position);
+void TemporalCore::append(const EventFields& event, AppendUndo* undo) {
+    detail::RecordColumns::Fixed fixed;
+    // The own id is interned before the links, so a new event gets the smaller number.
+    fixed.id = storage.event_ids.intern(event.id);
+    fixed.branch = storage.branch_ids.intern(event.branch_id);
+    fixed.type = storage.types.intern(event.type);
+    fixed.valid_from = event.valid_from;
+    fixed.valid_to = event.valid_to;
+    fixed.recorded_at = event.recorded_at;
+    fixed.confidence = event.confidence;
+    SmallBuffer<detail::DataEntry, 8> data(event.data.size());
+    for (std::size_t i = 0; i < event.data.size(); ++i) {
+        data[i] = {storage.keys.intern(event.data[i].first), event.data[i].second};
     }
-    markIndicesStale();
+    SmallBuffer<std::uint32_t, 8> links(event.causal_links.size());
+    for (std::size_t i = 0; i < event.causal_links.size(); ++i) links[i] = storage.event_ids.intern(event.causal_links[i]);
+    if (event.recorded_at > last_transaction_time) last_transaction_time = event.recorded_at;
+    appendInterned(fixed, links.span(), data.span(), undo);
+}
+
+void TemporalCore::appendInterned(const detail::RecordColumns::Fixed& fixed, std::span<const std::uint32_t> links,
+                                  std::span<const detail::DataEntry> data, AppendUndo* undo) {
+    const std::size_t p = storage.records.size();
+    if (p >= std::numeric_limits<std::uint32_t>::max() - 1) throw std::length_error("TemporalCore: too many versions");
+    storage.records.push(fixed, links, data);
+    enterIndices(static_cast<std::uint32_t>(p), undo);
+}
+
+void TemporalCore::enterIndices(std::uint32_t p, AppendUndo* undo) {
+    const detail::RecordColumns& r = storage.records;
+    const std::uint32_t id = r.id[p];
+    const std::uint32_t branch = r.branch[p];
+    AppendUndo local;
+    AppendUndo& done = undo != nullptr ? *undo : local;
+    done.appended = true;
+    bool in_versions = false;
+    try {
+        done.version = versions.insert(id, p, r.recorded_at[p], [&r](std::uint32_t q) { return r.recorded_at[q]; });
+        in_versions = true;
+        if (visible_versions.size() < storage.event_ids.next()) visible_versions.resize(storage.event_ids.next(), 0);
+        if (!branchIsRefuted(branch)) {
+            ++visible_versions[id];
+            done.counted_visible = true;
+        }
+        latest_recorded_at = std::max(latest_recorded_at, r.recorded_at[p]);
+        // A hypothetical append stays in the deltas, so that taking it back is cheap.
+        const bool may_merge = undo == nullptr;
+        if (!time_dirty) {
+            time_index.insert(r.valid_from[p], r.valid_to[p], p, may_merge);
+            done.entered_time = true;
+        }
+        if (!branch_time_dirty) {
+            if (branch_time_indices.size() <= branch) branch_time_indices.resize(branch + 1);
+            branch_time_indices[branch].insert(r.valid_from[p], r.valid_to[p], p, may_merge);
+            done.entered_branch_time = true;
+        }
+        if (!causal_dirty) {
+            causal_index.append(r, versions, p, storage.event_ids.next(), marks,
+                                undo != nullptr ? &undo->causal : nullptr);
+            done.entered_causal = true;
+        }
+    } catch (...) {
+        // Out of memory half way: take the record out again and let the indices that may
+        // have been touched be rebuilt from the records on their next use.
+        if (done.counted_visible) --visible_versions[id];
+        if (in_versions) versions.undo(done.version);
+        storage.records.truncate(p);
+        time_dirty = branch_time_dirty = causal_dirty = true;
+        done.appended = false;
+        throw;
+    }
 }
 
 }  // namespace orvelin

@@ -1,66 +1,38 @@
-// The two interning tables: event ids and branch names to dense 32-bit numbers and back.
-#include "orvelin/core/temporal_core.hpp"
-
+// The facade's interning members: event ids and branch names to dense numbers and back.
 #include <limits>
+
+#include "orvelin/core/temporal_core.hpp"
 
 namespace orvelin {
 
-namespace {
-
-std::uint32_t intern(std::unordered_map<std::string, std::uint32_t>& ids,
-                     std::unordered_map<std::uint32_t, std::string>& names, std::uint32_t& next,
-                     const std::string& name) {
-    if (auto it = ids.find(name); it != ids.end()) return it->second;
-    const std::uint32_t number = next;
-    // Both inserts must succeed or neither stays, so the maps remain exact inverses.
-    auto [pos, inserted] = ids.emplace(name, number);
-    try {
-        names.emplace(number, name);
-    } catch (...) {
-        ids.erase(pos);
-        throw;
-    }
-    ++next;
-    return number;
-}
-
-std::optional<std::uint32_t> lookup(const std::unordered_map<std::string, std::uint32_t>& ids,
-                                    const std::string& name) {
-    if (auto it = ids.find(name); it != ids.end()) return it->second;
-    return std::nullopt;
-}
-
-std::string resolve(const std::unordered_map<std::uint32_t, std::string>& names, std::uint32_t number) {
-    if (auto it = names.find(number); it != names.end()) return it->second;
-    return {};
-}
-
-}  // namespace
-
 TemporalCore::TemporalCore()
-    : last_transaction_time(timePointFromMicros(std::numeric_limits<std::int64_t>::min())) {
-    branch_ids.emplace(kMainBranch, 0);
-    branch_names.emplace(0, kMainBranch);
-}
+    : last_transaction_time(timePointFromMicros(std::numeric_limits<std::int64_t>::min())),
+      latest_recorded_at(timePointFromMicros(std::numeric_limits<std::int64_t>::min())) {}
 
-std::uint32_t TemporalCore::internEventId(const std::string& id) {
-    return intern(event_ids, event_names, next_event_id, id);
-}
+std::uint32_t TemporalCore::internEventId(const std::string& id) { return storage.event_ids.intern(id); }
 
-std::uint32_t TemporalCore::internBranchId(const std::string& branch) {
-    return intern(branch_ids, branch_names, next_branch_id, branch);
-}
+std::uint32_t TemporalCore::internBranchId(const std::string& branch) { return storage.branch_ids.intern(branch); }
 
 std::optional<std::uint32_t> TemporalCore::lookupEventId(const std::string& id) const {
-    return lookup(event_ids, id);
+    return storage.event_ids.find(id);
 }
 
 std::optional<std::uint32_t> TemporalCore::lookupBranchId(const std::string& branch) const {
-    return lookup(branch_ids, branch);
+    return storage.branch_ids.find(branch);
 }
 
-std::string TemporalCore::resolveEventId(std::uint32_t number) const { return resolve(event_names, number); }
+std::string TemporalCore::resolveEventId(std::uint32_t number) const {
+    return std::string(storage.event_ids.name(number));
+}
 
-std::string TemporalCore::resolveBranchId(std::uint32_t number) const { return resolve(branch_names, number); }
+std::string TemporalCore::resolveBranchId(std::uint32_t number) const {
+    return std::string(storage.branch_ids.name(number));
+}
+
+std::string_view TemporalCore::eventIdView(std::uint32_t number) const noexcept {
+    return storage.event_ids.name(number);
+}
+
+std::uint32_t TemporalCore::eventIdLimit() const noexcept { return storage.event_ids.next(); }
 
 }  // namespace orvelin

@@ -35,10 +35,8 @@ TimePoint TemporalCore::getMonotonicNow() { return nextClockReading(); }
 
 TimePoint TemporalCore::promoteTimeFrom(TimePoint t) const {
     // Records can carry times the clock never saw (promotion copies, hand-built stores),
-    // so the result is pushed past every stored recorded_at explicitly.
-    for (const auto& record : events) {
-        if (record.recorded_at >= t) t = nextMicro(record.recorded_at);
-    }
+    // so the result is pushed past every stored recorded_at explicitly: past the largest.
+    if (storage.records.size() > 0 && latest_recorded_at >= t) t = nextMicro(latest_recorded_at);
     return t;
 }
 

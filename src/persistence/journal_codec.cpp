@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "persistence/record_reader.hpp"
 #include "persistence/snapshot_io.hpp"
 
 namespace orvelin {
@@ -125,10 +126,6 @@ void checkEncoding(std::string_view bytes) {
     }
 }
 
-// Appends are applied in batches of this many versions, so that memory for decoded events
-// stays bounded whatever the size of an entry.
-constexpr std::uint32_t apply_batch = 4096;
-
 }  // namespace
 
 std::string encodeJournal(const std::vector<JournalEntry>& entries) {
@@ -167,25 +164,20 @@ std::vector<JournalEntry> decodeJournal(std::string_view bytes) {
 
 void applyEncodedJournal(TemporalCore& core, std::string_view bytes) {
     checkEncoding(bytes);
+    // Appends go straight from the bytes into the store's columns, one record at a time.
     SnapshotReader in(bytes);
-    std::vector<JournalEntry> batch(1);
-    JournalEntry& entry = batch.front();
+    detail::RecordReader records(detail::RecordReader::TimeUnit::Microseconds);
+    std::vector<JournalEntry> marker(1);
     while (in.remaining() > 0) {
-        entry.kind = readKind(in);
-        entry.events.clear();
-        if (entry.kind != JournalEntry::Kind::Append) {
-            entry.branch = in.takeString();
-            core.applyJournal(batch);
+        const JournalEntry::Kind kind = readKind(in);
+        if (kind != JournalEntry::Kind::Append) {
+            marker.front().kind = kind;
+            marker.front().branch = in.takeString();
+            core.applyJournal(marker);
             continue;
         }
-        entry.branch.clear();
-        for (std::uint32_t left = in.takeU32(); left > 0;) {
-            const std::uint32_t take = std::min(left, apply_batch);
-            entry.events.assign(take, TemporalEvent{});
-            for (TemporalEvent& event : entry.events) readEvent(in, &event);
-            core.applyJournal(batch);
-            left -= take;
-        }
+        const std::uint32_t count = in.takeU32();
+        core.applyJournalAppends(count, [&]() -> const EventFields& { return records.read(in); });
     }
 }
 

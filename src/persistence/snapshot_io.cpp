@@ -215,13 +215,15 @@ std::int64_t SnapshotReader::takeI64() { return static_cast<std::int64_t>(takeLi
 
 double SnapshotReader::takeF64() { return std::bit_cast<double>(takeLittleEndian<std::uint64_t>()); }
 
-std::string SnapshotReader::takeString() {
+std::string SnapshotReader::takeString() { return std::string(takeStringView()); }
+
+std::string_view SnapshotReader::takeStringView() {
     const std::uint32_t length = takeU32();
     if (length > max_snapshot_string) {
         throw std::runtime_error("persistence: absurdly long string (" + std::to_string(length) +
                                  " bytes) \xE2\x80\x94 file likely corrupt");
     }
-    return std::string(takeBytes(length));
+    return takeBytes(length);
 }
 
 // ---- whole files -----------------------------------------------------------------------------

@@ -110,6 +110,8 @@ public:
     // The next u32-counted string. A count above max_snapshot_string throws the
     // absurdly-long-string error; a count beyond the bytes left throws truncated at once.
     std::string takeString();
+    // takeString() without the copy: a view into the bytes being read.
+    std::string_view takeStringView();
 
     // Number of bytes not yet read.
     std::size_t remaining() const noexcept { return bytes_.size() - position_; }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "persistence/record_reader.hpp"
 #include "persistence/snapshot_io.hpp"
 
 namespace orvelin {
@@ -21,9 +22,6 @@ using detail::SnapshotWriter;
 
 constexpr std::string_view magic = "ORVELIN-TP";
 constexpr std::int64_t nanos_per_micro = 1000;
-// Smallest encoded record: the lengths of id, type and branch, the data and link counts,
-// three times and the confidence.
-constexpr std::size_t min_record_bytes = 3 * 4 + 2 * 4 + 3 * 8 + 8;
 
 [[noreturn]] void fail(std::string message) { throw std::runtime_error(std::move(message)); }
 
@@ -36,7 +34,7 @@ void requireCount(std::size_t count) {
 }
 
 // A string the reader would refuse is refused here already, so every save can be loaded.
-void requireString(const std::string& text) {
+void requireString(std::string_view text) {
     if (text.size() > detail::max_snapshot_string) {
         fail("persistence: string too long to serialize");
     }
@@ -49,23 +47,22 @@ void requireTime(TimePoint time) {
 }
 
 // One pass in writing order, so the first field the format cannot hold is the one reported.
-void requireWritable(const std::vector<TemporalEvent>& events, const std::vector<std::string>& refuted) {
-    requireCount(events.size());
-    for (const TemporalEvent& event : events) {
-        requireString(event.id);
-        requireTime(event.valid_from);
-        requireTime(event.valid_to);
-        requireTime(event.recorded_at);
-        requireString(event.type);
-        requireCount(event.data.size());
-        for (const auto& [key, value] : event.data) {
+void requireWritable(const TemporalCore& core, const std::vector<std::string>& refuted) {
+    requireCount(core.eventCount());
+    core.visitAllEvents([](const EventView& event) {
+        requireString(event.id());
+        requireTime(event.validFrom());
+        requireTime(event.validTo());
+        requireTime(event.recordedAt());
+        requireString(event.type());
+        for (const auto [key, value] : event.data()) {
             requireString(key);
             requireString(value);
         }
-        requireCount(event.causal_links.size());
-        std::for_each(event.causal_links.begin(), event.causal_links.end(), requireString);
-        requireString(event.branch_id);
-    }
+        for (const std::string_view link : event.causalLinks()) requireString(link);
+        requireString(event.branchId());
+        return true;
+    });
     requireCount(refuted.size());
     std::for_each(refuted.begin(), refuted.end(), requireString);
 }
@@ -74,33 +71,34 @@ void requireWritable(const std::vector<TemporalEvent>& events, const std::vector
 
 void writeTime(SnapshotWriter& out, TimePoint time) { out.putI64(toMicros(time) * nanos_per_micro); }
 
-void writeEvent(SnapshotWriter& out, const TemporalEvent& event) {
-    out.putString(event.id);
-    writeTime(out, event.valid_from);
-    writeTime(out, event.valid_to);
-    writeTime(out, event.recorded_at);
-    out.putString(event.type);
-    out.putU32(static_cast<std::uint32_t>(event.data.size()));
-    for (const auto& [key, value] : event.data) {
+// Straight from the store's columns: no event is materialized on the way.
+void writeEvent(SnapshotWriter& out, const EventView& event) {
+    out.putString(event.id());
+    writeTime(out, event.validFrom());
+    writeTime(out, event.validTo());
+    writeTime(out, event.recordedAt());
+    out.putString(event.type());
+    const auto data = event.data();
+    out.putU32(static_cast<std::uint32_t>(data.size()));
+    for (const auto [key, value] : data) {
         out.putString(key);
         out.putString(value);
     }
-    out.putU32(static_cast<std::uint32_t>(event.causal_links.size()));
-    for (const std::string& link : event.causal_links) {
-        out.putString(link);
-    }
-    out.putString(event.branch_id);
-    out.putF64(event.confidence);
+    const auto links = event.causalLinks();
+    out.putU32(static_cast<std::uint32_t>(links.size()));
+    for (const std::string_view link : links) out.putString(link);
+    out.putString(event.branchId());
+    out.putF64(event.confidence());
 }
 
-void writeSnapshot(SnapshotWriter& out, const std::vector<TemporalEvent>& events,
-                   const std::vector<std::string>& refuted) {
+void writeSnapshot(SnapshotWriter& out, const TemporalCore& core, const std::vector<std::string>& refuted) {
     out.putBytes(magic);
     out.putU32(TemporalPersistence::format_version);
-    out.putU32(static_cast<std::uint32_t>(events.size()));
-    for (const TemporalEvent& event : events) {
+    out.putU32(static_cast<std::uint32_t>(core.eventCount()));
+    core.visitAllEvents([&out](const EventView& event) {
         writeEvent(out, event);
-    }
+        return true;
+    });
     out.putU32(static_cast<std::uint32_t>(refuted.size()));
     for (const std::string& name : refuted) {
         out.putString(name);
@@ -109,45 +107,9 @@ void writeSnapshot(SnapshotWriter& out, const std::vector<TemporalEvent>& events
 
 // ---- reading -------------------------------------------------------------------------------
 
-// Everything a snapshot adds to a store, read and checked before the store is touched.
-struct Snapshot {
-    std::vector<TemporalEvent> events;
-    std::vector<std::string> refuted;
-};
-
-// Room for at most what the unread bytes can hold, whatever count the file claims.
-template <typename T>
-void reserveAtMost(std::vector<T>& items, std::uint32_t count, const SnapshotReader& in, std::size_t min_item_bytes) {
-    items.reserve(std::min<std::size_t>(count, in.remaining() / min_item_bytes));
-}
-
-TimePoint readTime(SnapshotReader& in) { return timePointFromMicros(in.takeI64() / nanos_per_micro); }
-
-TemporalEvent readEvent(SnapshotReader& in) {
-    TemporalEvent event;
-    event.id = in.takeString();
-    event.valid_from = readTime(in);
-    event.valid_to = readTime(in);
-    event.recorded_at = readTime(in);
-    event.type = in.takeString();
-    const std::uint32_t entries = in.takeU32();
-    for (std::uint32_t i = 0; i < entries; ++i) {
-        std::string key = in.takeString();
-        std::string value = in.takeString();
-        // A repeated key keeps its first value; ascending keys append at the end.
-        event.data.emplace_hint(event.data.end(), std::move(key), std::move(value));
-    }
-    const std::uint32_t links = in.takeU32();
-    reserveAtMost(event.causal_links, links, in, sizeof(std::uint32_t));
-    for (std::uint32_t i = 0; i < links; ++i) {
-        event.causal_links.push_back(in.takeString());
-    }
-    event.branch_id = in.takeString();
-    event.confidence = in.takeF64();
-    return event;
-}
-
-Snapshot readSnapshot(std::string_view bytes, const std::string& path) {
+// Checks the whole snapshot before the store is touched; returns the event count and
+// collects the refuted branch names.
+std::uint32_t checkSnapshot(std::string_view bytes, const std::string& path, std::vector<std::string>& refuted) {
     SnapshotReader in(bytes);
     if (in.takeBytes(magic.size()) != magic) {
         fail("TemporalPersistence::load: bad magic in " + path);
@@ -156,18 +118,16 @@ Snapshot readSnapshot(std::string_view bytes, const std::string& path) {
     if (version != TemporalPersistence::format_version) {
         fail("TemporalPersistence::load: unsupported format version " + std::to_string(version) + " in " + path);
     }
-    Snapshot snapshot;
     const std::uint32_t count = in.takeU32();
-    reserveAtMost(snapshot.events, count, in, min_record_bytes);
     for (std::uint32_t i = 0; i < count; ++i) {
-        snapshot.events.push_back(readEvent(in));
+        detail::RecordReader::skip(in);
     }
-    const std::uint32_t refuted = in.takeU32();
-    reserveAtMost(snapshot.refuted, refuted, in, sizeof(std::uint32_t));
-    for (std::uint32_t i = 0; i < refuted; ++i) {
-        snapshot.refuted.push_back(in.takeString());
+    const std::uint32_t names = in.takeU32();
+    refuted.reserve(std::min<std::size_t>(names, in.remaining() / sizeof(std::uint32_t)));
+    for (std::uint32_t i = 0; i < names; ++i) {
+        refuted.emplace_back(in.takeStringView());
     }
-    return snapshot;
+    return count;
 }
 
 bool holdsNul(const std::string& path) { return path.find('\0') != std::string::npos; }
@@ -177,34 +137,33 @@ bool holdsNul(const std::string& path) { return path.find('\0') != std::string::
 TemporalPersistence::TemporalPersistence(TemporalCore& core) : core_(core) {}
 
 void TemporalPersistence::save(const std::string& path) const {
-    const std::vector<TemporalEvent> events = core_.getAllEvents();
     const std::vector<std::string> refuted = core_.getRefutedBranches();
-    requireWritable(events, refuted);
+    requireWritable(core_, refuted);
 
     auto file = holdsNul(path) ? std::nullopt : detail::FileReplacement::create(path);
     if (!file) {
         fail("TemporalPersistence::save: cannot open " + path);
     }
     SnapshotWriter out(file->fd());
-    writeSnapshot(out, events, refuted);
+    writeSnapshot(out, core_, refuted);
     if (!out.flush() || !file->commit()) {
         fail("TemporalPersistence::save: write failed for " + path);
     }
 }
 
 void TemporalPersistence::load(const std::string& path) {
-    // The file's bytes are dropped once decoded, before the store grows.
-    Snapshot snapshot = [&path] {
-        const auto bytes = holdsNul(path) ? std::nullopt : detail::readWholeFile(path);
-        if (!bytes) {
-            fail("TemporalPersistence::load: cannot open " + path);
-        }
-        return readSnapshot(*bytes, path);
-    }();
-    for (TemporalEvent& event : snapshot.events) {
-        core_.addEvent(std::move(event));
+    const auto bytes = holdsNul(path) ? std::nullopt : detail::readWholeFile(path);
+    if (!bytes) {
+        fail("TemporalPersistence::load: cannot open " + path);
     }
-    for (const std::string& name : snapshot.refuted) {
+    // A checked file can only fail to load by running out of memory.
+    std::vector<std::string> refuted;
+    const std::uint32_t count = checkSnapshot(*bytes, path, refuted);
+    SnapshotReader in(*bytes);
+    in.takeBytes(magic.size() + 2 * sizeof(std::uint32_t));
+    detail::RecordReader records(detail::RecordReader::TimeUnit::Nanoseconds);
+    core_.addEventsFields(count, [&]() -> const EventFields& { return records.read(in); });
+    for (const std::string& name : refuted) {
         core_.refuteBranch(name);
     }
 }

@@ -7,6 +7,7 @@
 
 #include "orvelin/core/temporal_core.hpp"
 #include "python/bindings.hpp"
+#include "python/fast_results.hpp"
 #include "python/reprs.hpp"
 #include "python/time_point_caster.hpp"
 #include "python/utf8_text.hpp"
@@ -37,7 +38,7 @@ void promoteBranch(TemporalCore& core, const Branch& branch) {
 template <auto Query>
 auto neighbourhood() {
     return [](const TemporalCore& core, const Id& id, const OptionalTime& as_of, const OptionalBranch& branch) {
-        return (core.*Query)(id.value, as_of, optionalText(branch));
+        return Query(core, id.value, as_of, optionalText(branch));
     };
 }
 
@@ -54,7 +55,7 @@ void registerCore(py::module_& m) {
         .def(
             "query_range",
             [](const TemporalCore& core, const TimeWindow& window, const OptionalTime& as_of,
-               const OptionalBranch& branch) { return core.queryRange(window, as_of, optionalText(branch)); },
+               const OptionalBranch& branch) { return eventsInRange(core, window, as_of, optionalText(branch)); },
             py::arg("window"), py::arg("as_of") = py::none(), py::arg("branch") = py::none(),
             "Visible versions whose valid interval touches the window, earliest valid_from first.")
         .def(
@@ -67,15 +68,15 @@ void registerCore(py::module_& m) {
         .def("build_causal_graph", &TemporalCore::buildCausalGraph,
              "Rebuild the causal indices now rather than at the next causal query.")
         .def("has_cycle", &TemporalCore::hasCycle, "True when the causal links form a cycle.")
-        .def("get_ancestors", neighbourhood<&TemporalCore::getAncestors>(), py::arg("id"),
+        .def("get_ancestors", neighbourhood<&ancestorsOf>(), py::arg("id"),
              py::arg("as_of") = py::none(), py::arg("branch") = py::none(),
              "Ids of every transitive cause of an event, breadth first.")
-        .def("get_descendants", neighbourhood<&TemporalCore::getDescendants>(), py::arg("id"),
+        .def("get_descendants", neighbourhood<&descendantsOf>(), py::arg("id"),
              py::arg("as_of") = py::none(), py::arg("branch") = py::none(),
              "Ids of every transitive effect of an event, breadth first.")
-        .def("get_causes", neighbourhood<&TemporalCore::getCauses>(), py::arg("id"), py::arg("as_of") = py::none(),
+        .def("get_causes", neighbourhood<&causesOf>(), py::arg("id"), py::arg("as_of") = py::none(),
              py::arg("branch") = py::none(), "Ids of the direct causes of an event.")
-        .def("get_effects", neighbourhood<&TemporalCore::getEffects>(), py::arg("id"), py::arg("as_of") = py::none(),
+        .def("get_effects", neighbourhood<&effectsOf>(), py::arg("id"), py::arg("as_of") = py::none(),
              py::arg("branch") = py::none(), "Ids of the direct effects of an event.")
         .def("get_allen_relation", &TemporalCore::getAllenRelation, py::arg("a"), py::arg("b"),
              "Allen's relation between the valid intervals of a and b.")
@@ -84,7 +85,7 @@ void registerCore(py::module_& m) {
         .def(
             "find_related",
             [](const TemporalCore& core, const Id& id, AllenRelation relation, const OptionalTime& as_of,
-               const OptionalBranch& branch) { return core.findRelated(id.value, relation, as_of, optionalText(branch)); },
+               const OptionalBranch& branch) { return relatedTo(core, id.value, relation, as_of, optionalText(branch)); },
             py::arg("id"), py::arg("relation"), py::arg("as_of") = py::none(), py::arg("branch") = py::none(),
             "Ids of the events that the event stands in the relation to, one per matching version.")
         .def(

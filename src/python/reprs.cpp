@@ -27,8 +27,7 @@ std::string counterfactualRepr(const CounterfactualExplanation& counterfactual) 
            + std::to_string(counterfactual.would_have_been_causes.size()) + ">";
 }
 
-// Both counts come from the store's public reading of every version, the only count it offers.
-std::size_t versionCount(const TemporalCore& core) { return core.getAllEvents().size(); }
+std::size_t versionCount(const TemporalCore& core) { return core.eventCount(); }
 
 std::string coreRepr(const TemporalCore& core) {
     const auto events = core.getAllEvents();

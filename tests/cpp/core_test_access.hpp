@@ -1,4 +1,5 @@
-// Read access to TemporalCore's internals for the C++ tests.
+// Read access to TemporalCore's internals for the C++ tests, and the checker that compares
+// every incrementally kept part with a rebuild from scratch.
 #pragma once
 
 #include <algorithm>
@@ -19,179 +20,147 @@ struct TemporalCoreTestAccess {
     std::vector<std::size_t> versionsNewestFirst(const std::string& id) const {
         const auto number = core.lookupEventId(id);
         if (!number) return {};
-        auto it = core.versions_by_id.find(*number);
-        if (it == core.versions_by_id.end()) return {};
-        return {it->second.rbegin(), it->second.rend()};
+        std::vector<std::size_t> positions;
+        for (auto p = core.versions.newest(*number); p != detail::VersionChains::kNone; p = core.versions.older(p)) {
+            positions.push_back(p);
+        }
+        return positions;
     }
-    const TemporalCore::StoredEvent& record(std::size_t position) const { return core.events[position]; }
-    std::size_t recordCount() const { return core.events.size(); }
+    // Record p in the compact form materialize() takes.
+    TemporalCore::StoredEvent record(std::size_t position) const {
+        const auto& r = core.storage.records;
+        TemporalCore::StoredEvent stored;
+        stored.id = r.id[position];
+        stored.valid_from = r.valid_from[position];
+        stored.valid_to = r.valid_to[position];
+        stored.recorded_at = r.recorded_at[position];
+        stored.type = std::string(core.storage.types.name(r.type[position]));
+        for (auto cursor = r.dataOf(position); cursor.more();) {
+            const auto entry = cursor.next();
+            stored.data.emplace_back(std::string(core.storage.keys.name(entry.key)), std::string(entry.value));
+        }
+        const auto links = r.linksOf(position);
+        stored.causal_links.assign(links.begin(), links.end());
+        stored.branch_id = r.branch[position];
+        stored.confidence = r.confidence[position];
+        return stored;
+    }
+    std::size_t recordCount() const { return core.storage.records.size(); }
     bool causalDirty() const { return core.causal_dirty; }
     bool timeDirty() const { return core.time_dirty; }
     bool branchTimeDirty() const { return core.branch_time_dirty; }
     TimePoint lastTransactionTime() const { return core.last_transaction_time; }
-    std::uint32_t nextEventId() const { return core.next_event_id; }
-    std::uint32_t nextBranchId() const { return core.next_branch_id; }
-    const auto& causesIndex() const { return core.causes_index; }
-    const auto& effectsIndex() const { return core.effects_index; }
-    const auto& branchTimeIndices() const { return core.branch_time_indices; }
+    std::uint32_t nextEventId() const { return core.storage.event_ids.next(); }
+    std::uint32_t nextBranchId() const { return core.storage.branch_ids.next(); }
+    // Direct causes and effects of an id as the causal index holds them.
+    std::vector<std::uint32_t> causesOf(std::uint32_t id) const {
+        const auto list = core.causal_index.causes(id);
+        return {list.begin(), list.end()};
+    }
+    std::vector<std::uint32_t> effectsOf(std::uint32_t id) const {
+        const auto list = core.causal_index.effects(id);
+        return {list.begin(), list.end()};
+    }
+    // True when the branch has a non-empty time index of its own.
+    bool hasBranchTimeIndex(std::uint32_t branch) const { return core.branchTimeIndex(branch) != nullptr; }
 
-    // The store's invariants between calls; returns what is broken first, or "" when all hold.
-    // Fresh indices must say exactly what a rebuild would; stale ones are not looked at.
+    // The store's invariants between calls; returns what is broken first, or "" when all
+    // hold. Every part that is fresh must equal a rebuild of it from the records.
     std::string checkInvariants() const {
-        if (auto broken = checkInterning(); !broken.empty()) return broken;
+        for (const auto* table : {&core.storage.event_ids, &core.storage.branch_ids, &core.storage.types,
+                                  &core.storage.keys}) {
+            if (auto broken = table->check(); !broken.empty()) return broken;
+        }
+        if (core.storage.branch_ids.name(0) != "main") return "branch ids: main is not branch 0";
         if (auto broken = checkRecords(); !broken.empty()) return broken;
-        if (auto broken = checkVersionLists(); !broken.empty()) return broken;
+        if (auto broken = checkVersions(); !broken.empty()) return broken;
+        if (auto broken = checkVisibility(); !broken.empty()) return broken;
         if (!core.time_dirty) {
-            if (auto broken = checkTimeIndex(core.time_index, std::nullopt, "time_index"); !broken.empty()) return broken;
+            if (auto broken = checkTimeIndex(core.time_index, std::nullopt, "time index"); !broken.empty()) return broken;
         }
         if (!core.branch_time_dirty) {
-            if (auto broken = checkBranchTimeIndices(); !broken.empty()) return broken;
+            for (std::uint32_t b = 0; b < core.storage.branch_ids.next(); ++b) {
+                const detail::IntervalIndex empty;
+                const auto& index = b < core.branch_time_indices.size() ? core.branch_time_indices[b] : empty;
+                if (auto broken = checkTimeIndex(index, b, "branch time index " + std::to_string(b)); !broken.empty()) {
+                    return broken;
+                }
+            }
         }
-        if (!core.causal_dirty) return checkCausalIndices();
+        if (!core.causal_dirty) {
+            return core.causal_index.check(core.storage.records, core.versions, core.storage.event_ids.next());
+        }
         return {};
     }
 
 private:
     static std::string at(std::size_t position) { return " (position " + std::to_string(position) + ")"; }
 
-    // Both interning tables are exact inverses, numbers below the next one handed out, "main" is 0.
-    template <typename Ids, typename Names>
-    static std::string checkTable(const Ids& ids, const Names& names, std::uint32_t first, std::uint32_t next,
-                                  const char* what) {
-        if (ids.size() != names.size()) return std::string(what) + ": name and number maps differ in size";
-        for (const auto& [name, number] : ids) {
-            if (number < first || number >= next) return std::string(what) + ": number out of range for " + name;
-            auto it = names.find(number);
-            if (it == names.end() || it->second != name) return std::string(what) + ": maps not inverse at " + name;
-        }
-        return {};
-    }
-
-    std::string checkInterning() const {
-        if (auto broken = checkTable(core.event_ids, core.event_names, 1, core.next_event_id, "event ids");
-            !broken.empty()) {
-            return broken;
-        }
-        if (auto broken = checkTable(core.branch_ids, core.branch_names, 0, core.next_branch_id, "branch ids");
-            !broken.empty()) {
-            return broken;
-        }
-        auto main = core.branch_ids.find("main");
-        if (main == core.branch_ids.end() || main->second != 0) return "branch ids: main is not branch 0";
-        for (const std::uint32_t branch : core.refuted_branches) {
-            if (branch == 0) return "refuted_branches holds main";
-            if (!core.branch_names.count(branch)) return "refuted_branches holds an unknown branch";
-        }
-        return {};
-    }
-
     // Every interned number a record holds is known; the clock is not behind any record.
     std::string checkRecords() const {
-        for (std::size_t p = 0; p < core.events.size(); ++p) {
-            const auto& record = core.events[p];
-            if (!core.event_names.count(record.id)) return "record with an unknown id" + at(p);
-            if (!core.branch_names.count(record.branch_id)) return "record on an unknown branch" + at(p);
-            for (const std::uint32_t link : record.causal_links) {
-                if (!core.event_names.count(link)) return "record with an unknown link" + at(p);
+        const auto& r = core.storage.records;
+        TimePoint latest = timePointFromMicros(std::numeric_limits<std::int64_t>::min());
+        for (std::size_t p = 0; p < r.size(); ++p) {
+            if (!core.storage.event_ids.contains(r.id[p])) return "record with an unknown id" + at(p);
+            if (!core.storage.branch_ids.contains(r.branch[p])) return "record on an unknown branch" + at(p);
+            for (const std::uint32_t link : r.linksOf(p)) {
+                if (!core.storage.event_ids.contains(link)) return "record with an unknown link" + at(p);
             }
-            if (record.recorded_at > core.last_transaction_time) return "clock behind a recorded_at" + at(p);
+            if (r.recorded_at[p] > core.last_transaction_time) return "clock behind a recorded_at" + at(p);
+            latest = std::max(latest, r.recorded_at[p]);
+        }
+        if (r.size() > 0 && latest != core.latest_recorded_at) return "latest recorded_at is not the largest";
+        return {};
+    }
+
+    // The chains equal the ones threaded anew in position order.
+    std::string checkVersions() const {
+        const auto& r = core.storage.records;
+        detail::VersionChains fresh;
+        for (std::size_t p = 0; p < r.size(); ++p) {
+            fresh.insert(r.id[p], static_cast<std::uint32_t>(p), r.recorded_at[p],
+                         [&r](std::uint32_t q) { return r.recorded_at[q]; });
+        }
+        if (!core.versions.sameAs(fresh, core.storage.event_ids.next(), r.size())) {
+            return "version chains differ from a rebuild";
         }
         return {};
     }
 
-    // Each position once, under its record's id; oldest recorded_at first, equals in reverse
-    // append order (the first appended nearest the back).
-    std::string checkVersionLists() const {
-        std::vector<char> seen(core.events.size(), 0);
-        std::size_t listed = 0;
-        for (const auto& [id, positions] : core.versions_by_id) {
-            if (positions.empty()) return "empty version list for id " + std::to_string(id);
-            for (std::size_t i = 0; i < positions.size(); ++i) {
-                const std::size_t p = positions[i];
-                if (p >= core.events.size()) return "version list names a missing record" + at(p);
-                if (seen[p]) return "position listed twice" + at(p);
-                seen[p] = 1;
-                if (core.events[p].id != id) return "position listed under another id" + at(p);
-                if (i == 0) continue;
-                const std::size_t q = positions[i - 1];
-                const auto before = core.events[q].recorded_at;
-                const auto here = core.events[p].recorded_at;
-                if (before > here || (before == here && q < p)) return "version list out of order" + at(p);
-            }
-            listed += positions.size();
+    // Refutation flags mirror the refuted set; visible counts match a count of the records.
+    std::string checkVisibility() const {
+        for (std::uint32_t b = 0; b < core.storage.branch_ids.next(); ++b) {
+            if (core.branchIsRefuted(b) != core.refuted_branches.contains(b)) return "refuted flags out of step";
         }
-        if (listed != core.events.size()) return "a record is missing from versions_by_id";
+        if (core.refuted_branches.contains(0)) return "refuted_branches holds main";
+        std::vector<std::uint32_t> counts(core.storage.event_ids.next(), 0);
+        const auto& r = core.storage.records;
+        for (std::size_t p = 0; p < r.size(); ++p) {
+            if (!core.refuted_branches.contains(r.branch[p])) ++counts[r.id[p]];
+        }
+        for (std::uint32_t id = 0; id < counts.size(); ++id) {
+            const std::uint32_t kept = id < core.visible_versions.size() ? core.visible_versions[id] : 0;
+            if (kept != counts[id]) return "visible version count wrong for id " + std::to_string(id);
+        }
         return {};
     }
 
-    // A fresh time index holds each position of its branch (or of all) once, sorted by valid_from.
-    std::string checkTimeIndex(const TemporalCore::TimeIndex& index, std::optional<std::uint32_t> branch,
+    // A fresh time index holds exactly the entries a rebuild would, in (valid_from, position) order.
+    std::string checkTimeIndex(const detail::IntervalIndex& index, std::optional<std::uint32_t> branch,
                                const std::string& what) const {
-        std::vector<char> seen(core.events.size(), 0);
-        for (std::size_t i = 0; i < index.size(); ++i) {
-            const auto& [from, p, to] = index[i];
-            if (p >= core.events.size() || seen[p]) return what + ": bad or repeated position" + at(p);
-            seen[p] = 1;
-            if (core.events[p].valid_from != from) return what + ": valid_from differs from the record" + at(p);
-            if (core.events[p].valid_to != to) return what + ": valid_to differs from the record" + at(p);
-            if (branch && core.events[p].branch_id != *branch) return what + ": record of another branch" + at(p);
-            if (i > 0 && index[i - 1].valid_from > from) return what + ": not sorted by valid_from" + at(p);
+        const auto& r = core.storage.records;
+        std::vector<detail::IntervalIndex::Entry> expected;
+        for (std::size_t p = 0; p < r.size(); ++p) {
+            if (branch && r.branch[p] != *branch) continue;
+            expected.push_back({r.valid_from[p], r.valid_to[p], static_cast<std::uint32_t>(p)});
         }
-        const auto expected = branch ? static_cast<std::size_t>(std::count_if(
-                                           core.events.begin(), core.events.end(),
-                                           [&](const auto& record) { return record.branch_id == *branch; }))
-                                     : core.events.size();
-        if (index.size() != expected) return what + ": records missing";
+        std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
+            return a.from != b.from ? a.from < b.from : a.position < b.position;
+        });
+        if (index.entries() != expected) return what + ": entries differ from a rebuild";
+        if (index.size() != expected.size()) return what + ": size is wrong";
         return {};
     }
-
-    std::string checkBranchTimeIndices() const {
-        std::size_t indexed = 0;
-        for (const auto& [branch, index] : core.branch_time_indices) {
-            if (auto broken = checkTimeIndex(index, branch, "branch time index " + std::to_string(branch));
-                !broken.empty()) {
-                return broken;
-            }
-            indexed += index.size();
-        }
-        if (indexed != core.events.size()) return "branch time indices: records missing";
-        return {};
-    }
-
-    // A fresh causal index has an entry per stored id, listing each stored link of its
-    // versions once; the effects index is its exact transpose.
-    std::string checkCausalIndices() const {
-        std::unordered_map<std::uint32_t, std::unordered_set<std::uint32_t>> links;
-        for (const auto& [id, positions] : core.versions_by_id) links[id];
-        for (const auto& record : core.events) {
-            for (const std::uint32_t link : record.causal_links) {
-                if (core.versions_by_id.count(link)) links[record.id].insert(link);
-            }
-        }
-        if (core.causes_index.size() != links.size()) return "causes_index: wrong set of ids";
-        std::size_t edges = 0;
-        for (const auto& [id, causes] : core.causes_index) {
-            auto expected = links.find(id);
-            if (expected == links.end()) return "causes_index: entry for an id without versions";
-            const std::unordered_set<std::uint32_t> listed(causes.begin(), causes.end());
-            if (listed.size() != causes.size()) return "causes_index: repeated cause";
-            if (listed != expected->second) return "causes_index: wrong causes for id " + std::to_string(id);
-            for (const std::uint32_t cause : causes) {
-                auto effects = core.effects_index.find(cause);
-                if (effects == core.effects_index.end() ||
-                    std::count(effects->second.begin(), effects->second.end(), id) != 1) {
-                    return "effects_index: not the transpose of causes_index";
-                }
-            }
-            edges += causes.size();
-        }
-        std::size_t reverse_edges = 0;
-        for (const auto& [id, effects] : core.effects_index) reverse_edges += effects.size();
-        if (reverse_edges != edges) return "effects_index: extra entries";
-        return {};
-    }
-
-public:
 };
 
 // Shorthands for events on a microsecond scale.

@@ -72,23 +72,22 @@ TEST(VersionList, PruneKeepsOrderAmongEqualRecordingTimes) {
     EXPECT_EQ(core.get("e")->branch_id, "a");
 }
 
-TEST(LazyIndices, FlagsCycleAndPickTimeIndex) {
+TEST(Indices, KeptCurrentByAppendsAndPickTimeIndex) {
     TemporalCore core;
     Access access{core};
-    EXPECT_TRUE(access.timeDirty() && access.branchTimeDirty() && access.causalDirty());
+    EXPECT_FALSE(access.timeDirty() || access.branchTimeDirty() || access.causalDirty());
     const auto* global = core.pickTimeIndex(std::nullopt);
     ASSERT_NE(global, nullptr);
     EXPECT_TRUE(global->empty());
-    EXPECT_FALSE(access.timeDirty());
     EXPECT_EQ(core.pickTimeIndex(0u), nullptr);  // main holds nothing yet
 
     core.addEvent(makeEvent("late", 50, 60, 1));
     core.addEvent(makeEvent("early", 10, 20, 2, {}, "p"));
-    EXPECT_TRUE(access.timeDirty() && access.branchTimeDirty() && access.causalDirty());
+    EXPECT_FALSE(access.timeDirty() || access.branchTimeDirty() || access.causalDirty());
+    EXPECT_EQ(access.checkInvariants(), "");
     global = core.pickTimeIndex(std::nullopt);
     ASSERT_EQ(global->size(), 2u);
     EXPECT_EQ((*global)[0].position, 1u);  // sorted by valid_from
-    EXPECT_TRUE(access.branchTimeDirty());  // only the index asked for is rebuilt
     const auto* plan = core.pickTimeIndex(core.lookupBranchId("p"));
     ASSERT_NE(plan, nullptr);
     EXPECT_EQ(plan->size(), 1u);
@@ -98,24 +97,26 @@ TEST(LazyIndices, FlagsCycleAndPickTimeIndex) {
     EXPECT_FALSE(access.timeDirty());  // refuting touches no index
 }
 
-TEST(LazyIndices, CausalIndicesMergeVersionsAndDropDangling) {
+TEST(Indices, CausalIndicesMergeVersionsAndDropDangling) {
     TemporalCore core;
     core.addEvent(makeEvent("B", 0, 1, 1));
     core.addEvent(makeEvent("D", 0, 1, 1));
     core.addEvent(makeEvent("e", 0, 1, 2, {"B", "ghost"}));
     core.addEvent(makeEvent("e", 0, 1, 3, {"D", "B", "B"}));
-    core.buildCausalGraph();
     Access access{core};
     const auto e = *core.lookupEventId("e"), b = *core.lookupEventId("B"), d = *core.lookupEventId("D");
-    EXPECT_EQ(access.causesIndex().at(e), (std::vector<std::uint32_t>{b, d}));
-    EXPECT_EQ(access.effectsIndex().at(b), (std::vector<std::uint32_t>{e}));
-    EXPECT_EQ(access.effectsIndex().at(d), (std::vector<std::uint32_t>{e}));
-    EXPECT_TRUE(access.causesIndex().at(b).empty());  // every stored id has an entry
-    EXPECT_FALSE(access.effectsIndex().contains(*core.lookupEventId("ghost")));
-    EXPECT_FALSE(access.causalDirty());
+    for (int rebuilt = 0; rebuilt < 2; ++rebuilt) {  // kept by appends, then rebuilt: the same
+        EXPECT_EQ(access.causesOf(e), (std::vector<std::uint32_t>{b, d}));
+        EXPECT_EQ(access.effectsOf(b), (std::vector<std::uint32_t>{e}));
+        EXPECT_EQ(access.effectsOf(d), (std::vector<std::uint32_t>{e}));
+        EXPECT_TRUE(access.causesOf(b).empty());
+        EXPECT_TRUE(access.effectsOf(*core.lookupEventId("ghost")).empty());
+        EXPECT_FALSE(access.causalDirty());
+        core.buildCausalGraph();
+    }
 }
 
-TEST(LazyIndices, PruneDropsBranchIndexAndLinksToVanishedEvents) {
+TEST(Indices, PruneDropsBranchIndexAndLinksToVanishedEvents) {
     TemporalCore core;
     core.addEvent(makeEvent("cause", 0, 1, 1, {}, "p"));
     core.addEvent(makeEvent("effect", 2, 3, 2, {"cause"}));
@@ -125,13 +126,18 @@ TEST(LazyIndices, PruneDropsBranchIndexAndLinksToVanishedEvents) {
 
     core.pruneBranch("p");
     Access access{core};
-    EXPECT_TRUE(access.causalDirty() && access.timeDirty() && access.branchTimeDirty());
+    // Time indices drop the pruned entries at once; the causal graph is rebuilt on next use.
+    EXPECT_TRUE(access.causalDirty());
+    EXPECT_FALSE(access.timeDirty() || access.branchTimeDirty());
+    EXPECT_EQ(access.checkInvariants(), "");
     EXPECT_EQ(core.pickTimeIndex(p), nullptr);
     EXPECT_EQ(core.pickTimeIndex(std::nullopt)->size(), 1u);
-    core.buildCausalGraph();
-    EXPECT_TRUE(access.causesIndex().at(*core.lookupEventId("effect")).empty());
-    EXPECT_FALSE(access.causesIndex().contains(*core.lookupEventId("cause")));
-    EXPECT_FALSE(access.branchTimeIndices().contains(*p));
+    EXPECT_TRUE(core.getCauses("effect").empty());
+    EXPECT_FALSE(access.causalDirty());
+    EXPECT_TRUE(access.causesOf(*core.lookupEventId("effect")).empty());
+    EXPECT_TRUE(access.effectsOf(*core.lookupEventId("cause")).empty());
+    EXPECT_FALSE(access.hasBranchTimeIndex(*p));
+    EXPECT_EQ(access.checkInvariants(), "");
 }
 
 TEST(Clock, StrictlyIncreasingAndPastFutureRecordings) {
@@ -277,9 +283,9 @@ TEST(FindRelated, AgreesWithAScanOfEveryVersion) {
 namespace orvelin {
 namespace {
 
-// A stale time index is extended by the records appended since its last build; a prune
-// renumbers positions, so the index after it must describe the new positions only.
-TEST(LazyIndices, TimeIndexStaysExactAcrossAppendsAndPrunes) {
+// Appends enter the time index as they come; a prune renumbers positions, so the index
+// after it must describe the new positions only.
+TEST(Indices, TimeIndexStaysExactAcrossAppendsAndPrunes) {
     TemporalCore core;
     auto expectSortedAndComplete = [&core] {
         const auto* index = core.pickTimeIndex(std::nullopt);
@@ -318,6 +324,119 @@ TEST(Clock, PreviewOfThePromotionTimeMovesNothing) {
     EXPECT_GT(preview, kLatestSupportedTime);
     EXPECT_EQ(Access{core}.lastTransactionTime(), before);
     EXPECT_EQ(core.computePromoteTime(), preview);
+}
+
+}  // namespace
+}  // namespace orvelin
+
+namespace orvelin {
+namespace {
+
+// Enough out-of-order intervals to merge every delta many times over; each scan must list
+// exactly what a sorted list filtered by the same bounds lists.
+TEST(IntervalIndex, ScansLikeASortedListAcrossMergesAndErasures) {
+    detail::IntervalIndex index;
+    std::vector<detail::IntervalIndex::Entry> all;
+    std::uint64_t seed = 99;
+    auto next = [&seed](std::int64_t range) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<std::int64_t>((seed >> 33) % static_cast<std::uint64_t>(range));
+    };
+    for (std::uint32_t p = 0; p < 20000; ++p) {
+        const std::int64_t from = next(100000);
+        const std::int64_t length = next(4) == 0 ? next(1 << 20) : next(50) - 5;  // some reversed
+        all.push_back({timePointFromMicros(from), timePointFromMicros(from + length), p});
+        index.insert(all.back().from, all.back().to, p);
+    }
+    for (std::uint32_t p = 0; p < 20000; p += 7) index.erase(all[p].from, all[p].to, p);
+    std::erase_if(all, [](const auto& e) { return e.position % 7 == 0; });
+    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+        return a.from != b.from ? a.from < b.from : a.position < b.position;
+    });
+    ASSERT_EQ(index.entries(), all);
+    for (int q = 0; q < 200; ++q) {
+        const auto start = timePointFromMicros(next(110000) - 5000);
+        const auto end = timePointFromMicros(next(110000) - 5000);
+        std::vector<std::uint32_t> expected;
+        for (const auto& e : all) {
+            if (e.from <= end && e.to >= start) expected.push_back(e.position);
+        }
+        std::vector<std::uint32_t> found;
+        index.scan(timePointFromMicros(std::numeric_limits<std::int64_t>::min()), end, start,
+                   [&found](TimePoint, TimePoint, std::uint32_t p) {
+                       found.push_back(p);
+                       return true;
+                   });
+        ASSERT_EQ(found, expected) << "window " << toMicros(start) << ".." << toMicros(end);
+    }
+}
+
+}  // namespace
+}  // namespace orvelin
+
+namespace orvelin {
+namespace {
+
+// Visiting reads hand out the same items, in the same order, as the list reads, and stop
+// at the first false.
+TEST(Visitors, SameItemsAsTheListsAndStopEarly) {
+    TemporalCore core;
+    for (int i = 0; i < 20; ++i) {
+        auto e = makeEvent("e" + std::to_string(i), i, i + 5, i, i ? std::vector<std::string>{"e" + std::to_string(i - 1)}
+                                                                : std::vector<std::string>{});
+        e.type = "t";
+        e.data = {{"a", "1"}, {"b", ""}};
+        core.addEvent(e);
+    }
+    const TimeWindow window(timePointFromMicros(3), timePointFromMicros(12));
+    std::vector<TemporalEvent> seen;
+    EXPECT_TRUE(core.visitRange(window, std::nullopt, std::nullopt, [&](const EventView& e) {
+        seen.push_back(e.materialize());
+        return true;
+    }));
+    EXPECT_EQ(seen, core.queryRange(window));
+    int calls = 0;
+    EXPECT_FALSE(core.visitRange(window, std::nullopt, std::nullopt, [&](const EventView&) { return ++calls < 3; }));
+    EXPECT_EQ(calls, 3);
+
+    std::vector<std::string> ancestors;
+    EXPECT_TRUE(core.visitAncestors("e19", std::nullopt, std::nullopt, [&](IdView id) {
+        ancestors.emplace_back(id.name());
+        EXPECT_EQ(core.eventIdView(id.number), id.name());
+        return true;
+    }));
+    EXPECT_EQ(ancestors, core.getAncestors("e19"));
+    calls = 0;
+    EXPECT_FALSE(core.visitAncestors("e19", std::nullopt, std::nullopt, [&](IdView) { return ++calls < 5; }));
+    EXPECT_EQ(calls, 5);
+
+    const auto view = core.view("e7");
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->materialize(), *core.get("e7"));
+    EXPECT_EQ(view->data().size(), 2u);
+    EXPECT_EQ(std::string(view->type()), "t");
+}
+
+// A hypothetical version is visible to the question and leaves no trace afterwards, also
+// when it interned new names and the question throws.
+TEST(Hypothetical, LeavesNoTraceEvenWhenTheQuestionThrows) {
+    TemporalCore core;
+    core.addEvent(makeEvent("a", 0, 1, 1));
+    core.addEvent(makeEvent("b", 2, 3, 2, {"a"}));
+    const auto before = core.getAllEvents();
+    bool seen = false;
+    core.withHypotheticalEvent(makeEvent("new", 4, 5, 99, {"b", "ghost"}, "what-if"), [&] {
+        seen = core.getAncestors("new") == std::vector<std::string>{"b", "a"};
+    });
+    EXPECT_TRUE(seen);
+    EXPECT_THROW(core.withHypotheticalEvent(makeEvent("c", 4, 5, 3, {"a"}), [] { throw std::logic_error("x"); }),
+                 std::logic_error);
+    EXPECT_EQ(core.getAllEvents(), before);
+    EXPECT_FALSE(core.lookupEventId("new"));
+    EXPECT_FALSE(core.lookupEventId("ghost"));
+    EXPECT_FALSE(core.lookupBranchId("what-if"));
+    EXPECT_EQ(TemporalCoreTestAccess{core}.lastTransactionTime(), timePointFromMicros(2));
+    EXPECT_EQ(TemporalCoreTestAccess{core}.checkInvariants(), "");
 }
 
 }  // namespace

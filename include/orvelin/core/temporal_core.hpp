@@ -5,8 +5,15 @@
 // one branch. "main" holds ground truth; other branches hold projections that can be
 // refuted (hidden, kept), promoted (copied onto main) or pruned (destroyed).
 //
-// Not thread-safe, not even for const members: reads rebuild lazily maintained indices and
-// now() advances the clock. Serialise all calls on one store.
+// Every index is kept current on append, so an agent that appends one event and asks one
+// question pays for its question, not for the history. Internally the store is a facade
+// over parts with their own invariants: the record columns and interning tables
+// (detail::EventStorage), the version chains, the time indices (detail::IntervalIndex),
+// the causal graph (detail::CausalIndex) and per-id default visibility.
+//
+// Not thread-safe, not even for const members: reads use scratch space, a read after a
+// prune rebuilds the causal graph, and now() advances the clock. Serialise all calls on
+// one store.
 //
 //   orvelin::TemporalCore core;
 //   orvelin::TemporalEvent e;
@@ -18,9 +25,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -29,6 +38,12 @@
 #include "orvelin/core/allen_relation.hpp"
 #include "orvelin/core/change_journal.hpp"
 #include "orvelin/core/counterfactual_explanation.hpp"
+#include "orvelin/core/detail/causal_index.hpp"
+#include "orvelin/core/detail/epoch_marks.hpp"
+#include "orvelin/core/detail/event_storage.hpp"
+#include "orvelin/core/detail/interval_index.hpp"
+#include "orvelin/core/detail/version_chains.hpp"
+#include "orvelin/core/event_view.hpp"
 #include "orvelin/core/temporal_event.hpp"
 #include "orvelin/core/time_point.hpp"
 
@@ -36,7 +51,8 @@ namespace orvelin {
 
 class TemporalCore {
 public:
-    // One stored version in compact form: ids, links and the branch are interned numbers.
+    // One version in compact form: ids, links and the branch as interned numbers. The store
+    // keeps versions in columns; this is the form materialize() accepts.
     struct StoredEvent {
         std::uint32_t id = 0;
         TimePoint valid_from{};
@@ -49,14 +65,17 @@ public:
         double confidence = 1.0;
     };
 
-    // One record in a time index, keyed by valid_from. The record's valid_to rides along so
-    // that a window scan reads one flat array instead of visiting every record it passes.
+    // One entry of a flat time index, as pickTimeIndex hands it out.
     struct TimeIndexEntry {
         TimePoint valid_from{};
         std::size_t position = 0;
         TimePoint valid_to{};
     };
     using TimeIndex = std::vector<TimeIndexEntry>;
+
+    // Callbacks of the visiting reads: return false to stop early.
+    using EventVisitor = std::function<bool(const EventView&)>;
+    using IdVisitor = std::function<bool(IdView)>;
 
     // An empty store whose branch table already knows "main" as branch 0.
     TemporalCore();
@@ -77,10 +96,20 @@ public:
     std::string resolveEventId(std::uint32_t number) const;
     // Returns the branch name with this number, or "" if none has it.
     std::string resolveBranchId(std::uint32_t number) const;
+    // The event id with this number as a view into the store ("" if none has it); valid
+    // until the store next changes.
+    std::string_view eventIdView(std::uint32_t number) const noexcept;
+    // One more than the largest event number handed out so far.
+    std::uint32_t eventIdLimit() const noexcept;
+    // Changes whenever an event number may have come to name another id (numbers handed
+    // out for a hypothetical event and withdrawn, or a swap); lets callers cache names.
+    std::uint64_t nameGeneration() const noexcept { return name_generation; }
 
     // ---- appending and the transaction clock ------------------------------------------
     // Appends the event as a new version on its own branch; recorded_at is used as given.
     void addEvent(TemporalEvent event);
+    // addEvent for borrowed fields; the metadata keys must ascend strictly.
+    void addEventFields(const EventFields& event);
     // As addEvent, but silently ignores an event whose branch is exactly "main".
     void addProjection(TemporalEvent event);
     // Next reading of the monotonic transaction clock (strictly increasing; advances it).
@@ -92,6 +121,12 @@ public:
     // The time computePromoteTime() would return now, without moving the clock; lets a
     // caller refuse a promotion before anything changes.
     TimePoint previewPromoteTime() const;
+    // Room for `events` versions in total, so that a bulk load does not regrow.
+    void reserve(std::size_t events);
+    // Appends `count` versions, each taken from next() (valid until the following call).
+    // The same as addEventFields for each; when the batch is larger than the store, the
+    // indices are built once at the end instead of kept current per version.
+    void addEventsFields(std::size_t count, const std::function<const EventFields&()>& next);
 
     // ---- bitemporal reads ---------------------------------------------------------------
     // The latest version of `id` visible as of `as_of` on `branch` (or on every branch that
@@ -99,17 +134,30 @@ public:
     std::optional<TemporalEvent> get(const std::string& id,
                                      const std::optional<TimePoint>& as_of = std::nullopt,
                                      const std::optional<std::string>& branch = std::nullopt) const;
+    // get() as a view.
+    std::optional<EventView> view(std::string_view id, const std::optional<TimePoint>& as_of = std::nullopt,
+                                  const std::optional<std::string>& branch = std::nullopt) const;
+    // The latest version of the id with this number visible under (as_of, branch number).
+    std::optional<EventView> latestVisible(std::uint32_t id_number, const std::optional<TimePoint>& as_of,
+                                           const std::optional<std::uint32_t>& branch_number) const;
     // Every visible version whose valid interval touches the closed window, ascending valid_from.
     std::vector<TemporalEvent> queryRange(TimeWindow window,
                                           const std::optional<TimePoint>& as_of = std::nullopt,
                                           const std::optional<std::string>& branch = std::nullopt) const;
+    // queryRange() item by item; returns false when `visit` stopped it.
+    bool visitRange(TimeWindow window, const std::optional<TimePoint>& as_of,
+                    const std::optional<std::string>& branch, const EventVisitor& visit) const;
     // Every stored version on every branch, in the order of appending.
     std::vector<TemporalEvent> getAllEvents() const;
-    // The public form of a stored record.
+    // getAllEvents() item by item; returns false when `visit` stopped it.
+    bool visitAllEvents(const EventVisitor& visit) const;
+    // Number of stored versions on every branch.
+    std::size_t eventCount() const noexcept;
+    // The public form of a compact record.
     TemporalEvent materialize(const StoredEvent& stored) const;
 
     // ---- causal graph -------------------------------------------------------------------
-    // Rebuilds both causal indices now, stale or not (never needed for correctness).
+    // Rebuilds both causal indices from scratch now (never needed for correctness).
     void buildCausalGraph();
     // True when the causal links of all stored versions, on all branches, contain a cycle.
     bool hasCycle() const;
@@ -129,6 +177,15 @@ public:
     std::vector<std::string> getDescendants(const std::string& id,
                                             const std::optional<TimePoint>& as_of = std::nullopt,
                                             const std::optional<std::string>& branch = std::nullopt) const;
+    // The four above item by item, in the same order; each returns false when `visit` stopped it.
+    bool visitCauses(std::string_view id, const std::optional<TimePoint>& as_of,
+                     const std::optional<std::string>& branch, const IdVisitor& visit) const;
+    bool visitEffects(std::string_view id, const std::optional<TimePoint>& as_of,
+                      const std::optional<std::string>& branch, const IdVisitor& visit) const;
+    bool visitAncestors(std::string_view id, const std::optional<TimePoint>& as_of,
+                        const std::optional<std::string>& branch, const IdVisitor& visit) const;
+    bool visitDescendants(std::string_view id, const std::optional<TimePoint>& as_of,
+                          const std::optional<std::string>& branch, const IdVisitor& visit) const;
 
     // ---- interval relations -------------------------------------------------------------
     // The Allen relation of a's valid interval to b's.
@@ -140,10 +197,15 @@ public:
     std::vector<std::string> findRelated(const std::string& id, AllenRelation relation,
                                          const std::optional<TimePoint>& as_of = std::nullopt,
                                          const std::optional<std::string>& branch = std::nullopt) const;
+    // findRelated() item by item; returns false when `visit` stopped it.
+    bool visitRelated(std::string_view id, AllenRelation relation, const std::optional<TimePoint>& as_of,
+                      const std::optional<std::string>& branch, const IdVisitor& visit) const;
 
     // ---- branch lifecycle ---------------------------------------------------------------
     // Every projection version in append order; without a branch, refuted ones are skipped.
     std::vector<TemporalEvent> getProjections(const std::optional<std::string>& branch = std::nullopt) const;
+    // getProjections() item by item; returns false when `visit` stopped it.
+    bool visitProjections(const std::optional<std::string>& branch, const EventVisitor& visit) const;
     // True when the branch is currently marked refuted.
     bool isRefuted(const std::string& branch) const;
     // Marks the branch refuted (hidden from default reads, kept). Ignores "main".
@@ -161,6 +223,11 @@ public:
     // Exchanges the whole contents of two stores (journals included); engines and adapters
     // bound to either store keep their binding and see the other contents.
     void swap(TemporalCore& other) noexcept;
+    // Runs `body` with `event` appended as one more version, then removes every trace of
+    // it again (versions, indices, interning, clock), also when `body` throws. Costs the
+    // append and its undoing, whatever the size of the store. `body` must not change the
+    // store.
+    void withHypotheticalEvent(const TemporalEvent& event, const std::function<void()>& body);
 
     // ---- counterfactuals ----------------------------------------------------------------
     // One entry per version of `id` on a currently refuted branch, in append order; empty
@@ -185,16 +252,26 @@ public:
     // nothing, while changes of this store's own are waiting to be taken, since their order
     // relative to the applied ones would be lost.
     void applyJournal(const std::vector<JournalEntry>& entries);
+    // The appends of a journal entry, from borrowed fields: as applyJournal of one Append
+    // entry, without building TemporalEvents.
+    void applyJournalAppends(std::span<const EventFields> events);
+    // applyJournalAppends for `count` versions taken from next(), as addEventsFields.
+    void applyJournalAppends(std::size_t count, const std::function<const EventFields&()>& next);
 
-    // ---- lazy indices -------------------------------------------------------------------
+    // ---- indices ------------------------------------------------------------------------
+    // Every index is kept current on append; these rebuild one from scratch, which gives
+    // the same structure. Only a prune leaves the causal indices stale until the next
+    // causal read.
     void rebuildTimeIndex() const;
     void rebuildBranchTimeIndices() const;
     void rebuildCausalIndices() const;
+    // Rebuild an index only if it is stale.
     void ensureTimeFresh() const;
     void ensureBranchTimeFresh() const;
     void ensureCausalFresh() const;
-    // The time index a window query should scan: the global one without a branch, else the
-    // branch's own (null when the branch holds no records). Valid until the next rebuild.
+    // A flat copy of the time index a window query scans: the global one without a branch,
+    // else the branch's own (null when the branch holds no records), sorted by
+    // (valid_from, position). Valid until the next call for the same index.
     const TimeIndex* pickTimeIndex(const std::optional<std::uint32_t>& branch) const;
 
 private:
@@ -206,35 +283,47 @@ private:
     TemporalCore(const TemporalCore&) = default;
     TemporalCore& operator=(const TemporalCore&) = default;
 
-    StoredEvent store(TemporalEvent&& event);
-    // Appends a record and enters it into the version lists; nothing stays if that fails.
-    void append(StoredEvent record);
-    void updateIndices(const StoredEvent& stored, std::size_t position);
+    // What a hypothetical append changed, so that it can be undone exactly.
+    struct AppendUndo;
+    // Appends one version: interning, columns, version chain, visibility and every fresh
+    // index. With `undo`, records what it changed and leaves the main runs of the time
+    // indices as they are.
+    void append(const EventFields& event, AppendUndo* undo);
+    void appendInterned(const detail::RecordColumns::Fixed& fixed, std::span<const std::uint32_t> links,
+                        std::span<const detail::DataEntry> data, AppendUndo* undo);
+    void enterIndices(std::uint32_t p, AppendUndo* undo);
+    void rollback(AppendUndo& undo) noexcept;
 
-    // Visibility of one record under an as-of ceiling and a resolved branch filter.
-    bool isVisible(const StoredEvent& record, const std::optional<TimePoint>& as_of,
-                   const std::optional<std::uint32_t>& branch) const;
+    // Visibility of record p under an as-of ceiling and a resolved branch filter.
+    bool isVisible(std::uint32_t p, const std::optional<TimePoint>& as_of,
+                   const std::optional<std::uint32_t>& branch) const noexcept;
     // True when some version of `id` is visible under (as_of, branch).
     bool hasVisibleVersion(std::uint32_t id, const std::optional<TimePoint>& as_of,
-                           const std::optional<std::uint32_t>& branch) const;
+                           const std::optional<std::uint32_t>& branch) const noexcept;
+    bool branchIsRefuted(std::uint32_t branch) const noexcept {
+        return branch < refuted_flags.size() && refuted_flags[branch] != 0;
+    }
+    void setRefuted(std::uint32_t branch, bool refuted);
     // Shared start of the four neighbourhood queries: the start id and the resolved branch,
     // or nothing when the query's answer is empty.
     struct CausalQueryStart {
         std::uint32_t id;
         std::optional<std::uint32_t> branch;
     };
-    std::optional<CausalQueryStart> startCausalQuery(const std::string& id,
-                                                     const std::optional<TimePoint>& as_of,
+    std::optional<CausalQueryStart> startCausalQuery(std::string_view id, const std::optional<TimePoint>& as_of,
                                                      const std::optional<std::string>& branch) const;
-    std::vector<std::string> neighbours(const std::unordered_map<std::uint32_t, std::vector<std::uint32_t>>& index,
-                                        const std::string& id, const std::optional<TimePoint>& as_of,
-                                        const std::optional<std::string>& branch) const;
-    std::vector<std::string> closure(const std::unordered_map<std::uint32_t, std::vector<std::uint32_t>>& index,
-                                     const std::string& id, const std::optional<TimePoint>& as_of,
-                                     const std::optional<std::string>& branch) const;
+    template <typename Neighbours>
+    bool visitNeighbours(Neighbours&& of, std::string_view id, const std::optional<TimePoint>& as_of,
+                         const std::optional<std::string>& branch, const IdVisitor& visit) const;
+    template <typename Neighbours>
+    bool visitClosure(Neighbours&& of, std::string_view id, const std::optional<TimePoint>& as_of,
+                      const std::optional<std::string>& branch, const IdVisitor& visit) const;
     // True when some version of `id`, recorded at any time, lies on main.
     bool hasVersionOnMain(std::uint32_t id) const;
-    void markIndicesStale() const noexcept;
+    // The time index of a branch, or null when it has none.
+    const detail::IntervalIndex* branchTimeIndex(std::uint32_t branch) const noexcept;
+    // Recomputes what depends on the whole record set after records were removed.
+    void recountAfterPrune();
     // Journal bookkeeping: pending appends become one entry; a marker follows them.
     void journalAppends();
     void journalMarker(JournalEntry::Kind kind, const std::string& branch);
@@ -243,28 +332,26 @@ private:
     TimePoint nextClockReading() const;
     TimePoint promoteTimeFrom(TimePoint clock_reading) const;
 
-    // The members, in this order (clone copies all of them).
-    std::deque<StoredEvent> events;  // every stored version; its index is its position
-    // Positions of every version of an id, oldest recorded_at first, so that the newest
-    // version is at the back and a newer version is appended in amortised constant time.
-    // Among equal recorded_at the first appended sits nearest the back. Walk it from the
-    // back for "newest first".
-    std::unordered_map<std::uint32_t, std::vector<std::size_t>> versions_by_id;
-    mutable TimeIndex time_index;
-    mutable std::unordered_map<std::uint32_t, TimeIndex> branch_time_indices;
-    mutable std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> causes_index;
-    mutable std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> effects_index;
+    // The parts, in this order (clone copies all of them).
+    detail::EventStorage storage;  // versions in columns, and the interning tables
+    detail::VersionChains versions;
+    // Per event number: versions on branches not refuted; the default read's visibility.
+    std::vector<std::uint32_t> visible_versions;
+    mutable detail::IntervalIndex time_index;
+    mutable std::vector<detail::IntervalIndex> branch_time_indices;  // by branch number
+    mutable detail::CausalIndex causal_index;
     std::unordered_set<std::uint32_t> refuted_branches;
-    std::unordered_map<std::string, std::uint32_t> event_ids;
-    std::unordered_map<std::string, std::uint32_t> branch_ids;
-    std::unordered_map<std::uint32_t, std::string> event_names;
-    std::unordered_map<std::uint32_t, std::string> branch_names;
-    std::uint32_t next_event_id = 1;
-    std::uint32_t next_branch_id = 1;
+    std::vector<char> refuted_flags;  // by branch number; mirrors refuted_branches
     mutable TimePoint last_transaction_time;
-    mutable bool causal_dirty = true;
-    mutable bool time_dirty = true;
-    mutable bool branch_time_dirty = true;
+    TimePoint latest_recorded_at;  // largest recorded_at of any stored version
+    std::uint64_t name_generation = 0;
+    mutable bool causal_dirty = false;
+    mutable bool time_dirty = false;
+    mutable bool branch_time_dirty = false;
+    // Scratch space of the reads: visited marks and the flat copies pickTimeIndex hands out.
+    mutable detail::EpochMarks marks;
+    mutable TimeIndex picked_time_index;
+    mutable std::unordered_map<std::uint32_t, TimeIndex> picked_branch_time_indices;
 
     // The change journal: entries not taken yet, and the first position whose append is not
     // in them. Positions below the mark are recorded; prunes flush the journal first.

@@ -2,7 +2,8 @@
 //
 // Answers "why did this happen?" (causal ancestry as full events in temporal order),
 // "what was going on?" (a window), and "what would explain it if that had happened?"
-// (on a throw-away copy of the store). Holds a reference to a store it does not own.
+// (with a hypothetical version appended to the store for the length of the question and
+// taken back afterwards). Holds a reference to a store it does not own.
 #pragma once
 
 #include <optional>
@@ -33,11 +34,17 @@ public:
     std::vector<TemporalEvent> whatHappenedDuring(const TimeWindow& window,
                                                   const std::optional<TimePoint>& as_of = std::nullopt,
                                                   const std::optional<std::string>& branch = std::nullopt) const;
-    // explain() on a copy of the store to which `mutation` was added; the store is untouched.
+    // explain() as if `mutation` were stored; the store ends exactly as it was, also when
+    // explain throws.
     Explanation explainWith(const std::string& target_id, const TemporalEvent& mutation,
                             const std::optional<TimePoint>& as_of = std::nullopt,
                             bool require_completed_before = true,
                             const std::optional<std::string>& branch = std::nullopt) const;
+
+    // explain() item by item, in the same order; returns false when `visit` stopped it.
+    bool visitExplanation(const std::string& target_id, const std::optional<TimePoint>& as_of,
+                          bool require_completed_before, const std::optional<std::string>& branch,
+                          const TemporalCore::EventVisitor& visit) const;
 
     // The store this engine works on.
     TemporalCore& core() const noexcept { return core_; }

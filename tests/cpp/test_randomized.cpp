@@ -1,0 +1,334 @@
+// Long random sequences of appends, projections, promotions, refutations, prunes, clones
+// and hypothetical explanations. After every step the incrementally kept indices must equal
+// a rebuild from scratch, and the answers must equal a naive scan of every version.
+//
+// ORVELIN_RANDOM_STEPS (default 300) and ORVELIN_RANDOM_SEEDS (default 4) make it longer, e.g.
+//   ORVELIN_RANDOM_STEPS=3000 ORVELIN_RANDOM_SEEDS=50 build/dev/tests/cpp/test_randomized
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core_test_access.hpp"
+#include "orvelin/engine/temporal_engine.hpp"
+
+namespace orvelin {
+namespace {
+
+int fromEnvironment(const char* name, int fallback) {
+    const char* text = std::getenv(name);
+    return text != nullptr ? std::max(1, std::atoi(text)) : fallback;
+}
+
+// The store's contract, answered by scanning every version in append order.
+struct NaiveStore {
+    std::vector<TemporalEvent> records;
+    std::set<std::string> refuted;
+
+    bool stored(const std::string& id) const {
+        return std::any_of(records.begin(), records.end(), [&](const auto& r) { return r.id == id; });
+    }
+    bool visible(const TemporalEvent& r, const std::optional<TimePoint>& as_of,
+                 const std::optional<std::string>& branch) const {
+        if (as_of && r.recorded_at > *as_of) return false;
+        if (branch) return r.branch_id == *branch;
+        return !refuted.contains(r.branch_id);
+    }
+    // Positions of the versions of `id`, newest recorded_at first, ties in append order.
+    std::vector<std::size_t> versions(const std::string& id) const {
+        std::vector<std::size_t> positions;
+        for (std::size_t p = 0; p < records.size(); ++p) {
+            if (records[p].id == id) positions.push_back(p);
+        }
+        std::stable_sort(positions.begin(), positions.end(),
+                         [&](auto a, auto b) { return records[a].recorded_at > records[b].recorded_at; });
+        return positions;
+    }
+    std::optional<TemporalEvent> get(const std::string& id, const std::optional<TimePoint>& as_of,
+                                     const std::optional<std::string>& branch) const {
+        for (const auto p : versions(id)) {
+            if (visible(records[p], as_of, branch)) return records[p];
+        }
+        return std::nullopt;
+    }
+    std::vector<TemporalEvent> queryRange(TimeWindow w, const std::optional<TimePoint>& as_of,
+                                          const std::optional<std::string>& branch) const {
+        std::vector<std::size_t> hits;
+        for (std::size_t p = 0; p < records.size(); ++p) {
+            const auto& r = records[p];
+            if (r.valid_from <= w.end && r.valid_to >= w.start && visible(r, as_of, branch)) hits.push_back(p);
+        }
+        std::stable_sort(hits.begin(), hits.end(),
+                         [&](auto a, auto b) { return records[a].valid_from < records[b].valid_from; });
+        std::vector<TemporalEvent> out;
+        for (const auto p : hits) out.push_back(records[p]);
+        return out;
+    }
+    std::vector<std::string> neighbours(const std::string& id, bool causes) const {
+        std::vector<std::string> out;
+        for (const auto& r : records) {
+            if (causes && r.id == id) {
+                for (const auto& l : r.causal_links) {
+                    if (stored(l) && std::find(out.begin(), out.end(), l) == out.end()) out.push_back(l);
+                }
+            }
+            if (!causes && std::find(r.causal_links.begin(), r.causal_links.end(), id) != r.causal_links.end() &&
+                stored(id) && std::find(out.begin(), out.end(), r.id) == out.end()) {
+                out.push_back(r.id);
+            }
+        }
+        return out;
+    }
+    bool counts(const std::string& id, const std::optional<TimePoint>& as_of,
+                const std::optional<std::string>& branch) const {
+        return std::any_of(records.begin(), records.end(),
+                           [&](const auto& r) { return r.id == id && visible(r, as_of, branch); });
+    }
+    bool gate(const std::string& id, const std::optional<TimePoint>& as_of) const {
+        if (!stored(id)) return false;
+        return !as_of || std::any_of(records.begin(), records.end(),
+                                     [&](const auto& r) { return r.id == id && r.recorded_at <= *as_of; });
+    }
+    std::vector<std::string> direct(const std::string& id, bool causes, const std::optional<TimePoint>& as_of,
+                                     const std::optional<std::string>& branch) const {
+        if (as_of && !gate(id, as_of)) return {};
+        std::vector<std::string> out;
+        for (const auto& x : neighbours(id, causes)) {
+            if (counts(x, as_of, branch)) out.push_back(x);
+        }
+        return out;
+    }
+    std::vector<std::string> closure(const std::string& id, bool causes, const std::optional<TimePoint>& as_of,
+                                     const std::optional<std::string>& branch) const {
+        if (as_of && !gate(id, as_of)) return {};
+        std::vector<std::string> out;
+        std::vector<std::string> queue{id};
+        std::set<std::string> seen{id};
+        for (std::size_t head = 0; head < queue.size(); ++head) {
+            for (const auto& x : neighbours(queue[head], causes)) {
+                if (seen.contains(x) || !counts(x, as_of, branch)) continue;
+                seen.insert(x);
+                out.push_back(x);
+                queue.push_back(x);
+            }
+        }
+        return out;
+    }
+    std::vector<std::string> findRelated(const std::string& id, AllenRelation relation,
+                                         const std::optional<TimePoint>& as_of,
+                                         const std::optional<std::string>& branch) const {
+        const TemporalEvent* source = nullptr;
+        for (const auto p : versions(id)) {
+            if (!as_of || records[p].recorded_at <= *as_of) {
+                source = &records[p];
+                break;
+            }
+        }
+        if (source == nullptr) return {};
+        const int r = static_cast<int>(relation);
+        std::vector<std::size_t> hits;
+        for (std::size_t p = 0; p < records.size(); ++p) {
+            const auto& c = records[p];
+            if (c.id == id || (as_of && c.recorded_at > *as_of)) continue;
+            if (branch ? c.branch_id != *branch : refuted.contains(c.branch_id)) continue;
+            const bool in_range = r == 11 || r == 12 ? c.valid_from <= source->valid_from
+                                  : r == 0 || r == 1 ? c.valid_from >= source->valid_to
+                                                     : c.valid_from <= source->valid_to && c.valid_to >= source->valid_from;
+            if (in_range && classifyAllen(source->valid_from, source->valid_to, c.valid_from, c.valid_to) == relation) {
+                hits.push_back(p);
+            }
+        }
+        std::stable_sort(hits.begin(), hits.end(),
+                         [&](auto a, auto b) { return records[a].valid_from < records[b].valid_from; });
+        std::vector<std::string> out;
+        for (const auto p : hits) out.push_back(records[p].id);
+        return out;
+    }
+    bool hasCycle() const {
+        std::set<std::string> ids;
+        for (const auto& r : records) ids.insert(r.id);
+        std::map<std::string, int> colour;
+        std::function<bool(const std::string&)> visit = [&](const std::string& id) {
+            colour[id] = 1;
+            for (const auto& x : neighbours(id, true)) {
+                if (colour[x] == 1) return true;
+                if (colour[x] == 0 && visit(x)) return true;
+            }
+            colour[id] = 2;
+            return false;
+        };
+        return std::any_of(ids.begin(), ids.end(), [&](const auto& id) { return colour[id] == 0 && visit(id); });
+    }
+};
+
+class RandomRun {
+public:
+    explicit RandomRun(unsigned seed) : random_(seed) {}
+
+    void step() {
+        const int choice = pick(100);
+        if (choice < 45) {
+            add(false);
+        } else if (choice < 60) {
+            add(true);
+        } else if (choice < 66) {
+            promote();
+        } else if (choice < 74) {
+            refute();
+        } else if (choice < 78) {
+            prune();
+        } else if (choice < 81) {
+            core_ = core_.clone();
+        } else {
+            explainWith();
+        }
+    }
+
+    void check() {
+        const TemporalCoreTestAccess access{core_};
+        ASSERT_EQ(access.checkInvariants(), "") << trace_;
+        ASSERT_EQ(core_.getAllEvents(), naive_.records) << trace_;
+        for (int q = 0; q < 6; ++q) {
+            const std::string id = someId();
+            const auto as_of = maybeTime();
+            const auto branch = maybeBranch();
+            ASSERT_EQ(core_.get(id, as_of, branch), naive_.get(id, as_of, branch)) << trace_;
+            const TimeWindow window(timePointFromMicros(pick(40) - 5), timePointFromMicros(pick(40) - 5));
+            ASSERT_EQ(core_.queryRange(window, as_of, branch), naive_.queryRange(window, as_of, branch)) << trace_;
+            ASSERT_EQ(core_.getCauses(id, as_of, branch), naive_.direct(id, true, as_of, branch)) << trace_;
+            ASSERT_EQ(core_.getEffects(id, as_of, branch), naive_.direct(id, false, as_of, branch)) << trace_;
+            ASSERT_EQ(core_.getAncestors(id, as_of, branch), naive_.closure(id, true, as_of, branch)) << trace_;
+            ASSERT_EQ(core_.getDescendants(id, as_of, branch), naive_.closure(id, false, as_of, branch)) << trace_;
+            const auto relation = static_cast<AllenRelation>(pick(13));
+            ASSERT_EQ(core_.findRelated(id, relation, as_of, branch), naive_.findRelated(id, relation, as_of, branch))
+                << trace_ << " relation " << static_cast<int>(relation);
+        }
+        ASSERT_EQ(core_.hasCycle(), naive_.hasCycle()) << trace_;
+    }
+
+private:
+    int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random_); }
+    std::string someId() { return "e" + std::to_string(pick(24)); }
+    std::string someBranch() { return "b" + std::to_string(pick(4)); }
+    std::optional<TimePoint> maybeTime() {
+        if (pick(3) != 0) return std::nullopt;
+        return timePointFromMicros(pick(30));
+    }
+    std::optional<std::string> maybeBranch() {
+        const int choice = pick(6);
+        if (choice < 4) return std::nullopt;
+        return choice == 4 ? std::string("main") : someBranch();
+    }
+    TemporalEvent randomEvent(bool projection) {
+        const std::int64_t from = pick(30);
+        // Mostly ordered intervals, some empty, some reversed, a few spanning everything.
+        const int shape = pick(20);
+        const std::int64_t to = shape == 0 ? from - pick(5) : shape == 1 ? from + 1000 : from + pick(6);
+        std::vector<std::string> links;
+        for (int i = pick(4); i > 0; --i) links.push_back(pick(8) == 0 ? "ghost" + std::to_string(pick(3)) : someId());
+        TemporalEvent e = makeEvent(someId(), from, to, pick(30), std::move(links),
+                                    projection ? someBranch() : (pick(6) == 0 ? someBranch() : "main"));
+        e.type = "t" + std::to_string(pick(3));
+        for (int i = pick(3); i > 0; --i) e.data["k" + std::to_string(pick(4))] = std::string(pick(3), 'v');
+        e.confidence = pick(2) ? 1.0 : 0.25 * pick(4);
+        return e;
+    }
+    void add(bool projection) {
+        TemporalEvent e = randomEvent(projection);
+        trace_ += (projection ? " project " : " add ") + e.id + "@" + e.branch_id;
+        if (projection) {
+            core_.addProjection(e);
+        } else {
+            core_.addEvent(e);
+        }
+        if (!projection || e.branch_id != "main") naive_.records.push_back(e);
+    }
+    void promote() {
+        const std::string branch = someBranch();
+        trace_ += " promote " + branch;
+        const std::size_t before = naive_.records.size();
+        core_.promoteBranch(branch);
+        if (!core_.lookupBranchId(branch)) return;
+        std::vector<TemporalEvent> copies;
+        for (const auto& r : naive_.records) {
+            if (r.branch_id == branch) copies.push_back(r);
+        }
+        std::stable_sort(copies.begin(), copies.end(),
+                         [](const auto& a, const auto& b) { return a.recorded_at > b.recorded_at; });
+        const auto all = core_.getAllEvents();
+        for (auto& copy : copies) {
+            copy.branch_id = "main";
+            copy.recorded_at = all.back().recorded_at;
+            copy.confidence = 1.0;
+            naive_.records.push_back(copy);
+        }
+        ASSERT_EQ(all.size(), before + copies.size());
+        naive_.refuted.erase(branch);
+    }
+    void refute() {
+        const std::string branch = someBranch();
+        trace_ += " refute " + branch;
+        core_.refuteBranch(branch);
+        naive_.refuted.insert(branch);
+    }
+    void prune() {
+        const std::string branch = someBranch();
+        trace_ += " prune " + branch;
+        core_.pruneBranch(branch);
+        std::erase_if(naive_.records, [&](const auto& r) { return r.branch_id == branch; });
+        naive_.refuted.erase(branch);
+    }
+    void explainWith() {
+        const TemporalEvent mutation = randomEvent(pick(2) == 0);
+        const std::string target = pick(2) == 0 ? mutation.id : someId();
+        const auto as_of = maybeTime();
+        const auto branch = maybeBranch();
+        const bool completed = pick(2) == 0;
+        trace_ += " explain_with " + target + " +" + mutation.id;
+        const TemporalCoreTestAccess access{core_};
+        const auto clock = access.lastTransactionTime();
+        const auto next_id = access.nextEventId();
+        const auto next_branch = access.nextBranchId();
+
+        TemporalCore fork = core_.clone();
+        fork.addEvent(mutation);
+        const auto expected = TemporalEngine(fork).explain(target, as_of, completed, branch);
+        const auto got = TemporalEngine(core_).explainWith(target, mutation, as_of, completed, branch);
+        ASSERT_EQ(got.causes, expected.causes) << trace_;
+
+        // A question that throws half way leaves no trace either.
+        EXPECT_THROW(core_.withHypotheticalEvent(mutation, [] { throw std::runtime_error("stop"); }),
+                     std::runtime_error);
+        ASSERT_EQ(access.lastTransactionTime(), clock) << trace_;
+        ASSERT_EQ(access.nextEventId(), next_id) << trace_;
+        ASSERT_EQ(access.nextBranchId(), next_branch) << trace_;
+    }
+
+    std::mt19937 random_;
+    TemporalCore core_;
+    NaiveStore naive_;
+    std::string trace_;
+};
+
+TEST(Randomized, IncrementalIndicesEqualRebuildsAndNaiveAnswers) {
+    const int steps = fromEnvironment("ORVELIN_RANDOM_STEPS", 300);
+    const int seeds = fromEnvironment("ORVELIN_RANDOM_SEEDS", 4);
+    for (int seed = 1; seed <= seeds; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        RandomRun run(static_cast<unsigned>(seed));
+        for (int i = 0; i < steps; ++i) {
+            run.step();
+            run.check();
+            if (::testing::Test::HasFatalFailure()) return;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace orvelin
