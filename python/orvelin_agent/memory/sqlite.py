@@ -1,0 +1,333 @@
+"""A memory in one SQLite file, owned by one memory object at a time.
+
+The file is an ordinary SQLite database (``sqlite3 memory.db .schema`` shows it):
+
+- ``metadata``: key/value text about the memory (what wrote it, when it was made, how far
+  its rows were compacted);
+- ``changes``: one row per journal entry, in replay order (records.Entry).
+
+``PRAGMA application_id`` marks the file as an orvelin memory and ``PRAGMA user_version``
+holds its schema version, so that a database of another application or of a newer orvelin
+is refused before anything in it is changed. The memory object holds SQLite's exclusive
+lock from open to close: a second opener, in this process or another, is told the memory
+is in use. Writes go through the write-ahead log, synchronous=FULL unless asked otherwise.
+"""
+
+from __future__ import annotations
+
+import os
+import sqlite3
+import stat
+from collections.abc import Iterator, Sequence
+from contextlib import contextmanager
+from datetime import datetime, timezone
+
+import orvelin
+from orvelin_agent.memory.backend import Row, StoreFailure
+from orvelin_agent.memory.errors import MemoryInUse, MemoryUnavailable
+from orvelin_agent.memory.records import Entry, merge_appends
+from orvelin_agent.memory.url import SQLiteLocation
+
+__all__ = ["APPLICATION_ID", "SCHEMA", "SCHEMA_VERSION", "SQLiteBackend"]
+
+#: "ORVM" in ASCII: what `PRAGMA application_id` reads in an orvelin memory.
+APPLICATION_ID = 0x4F52564D
+SCHEMA_VERSION = 1
+SCHEMA = (
+    """CREATE TABLE metadata (
+    key   TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+) WITHOUT ROWID""",
+    """CREATE TABLE changes (
+    seq     INTEGER PRIMARY KEY,  -- replay order
+    kind    TEXT NOT NULL CHECK (kind IN ('append', 'refute', 'unrefute', 'prune')),
+    branch  TEXT,                 -- the branch of a refute, unrefute or prune; NULL for an append
+    count   INTEGER NOT NULL,     -- versions an append added; 0 for the others
+    records BLOB NOT NULL         -- the entry in the journal encoding
+)""",
+)
+
+_SQLITE_MAGIC = b"SQLite format 3\x00"
+# Appends merge into rows of about this size when the memory closes, so that a memory
+# written one call at a time still opens by reading a few large rows.
+_COMPACT_BYTES = 1 << 20
+
+
+def _header(path: str, shown: str) -> bytes | None:
+    """The first 100 bytes of the file, b"" for an empty one, None when there is none."""
+    try:
+        with open(path, "rb") as file:
+            if not stat.S_ISREG(os.fstat(file.fileno()).st_mode):
+                raise MemoryUnavailable(f"{shown} is not a regular file, so not an orvelin memory")
+            return file.read(100)
+    except FileNotFoundError:
+        return None
+    except IsADirectoryError:
+        raise MemoryUnavailable(f"{shown} is a directory, not an orvelin memory") from None
+    except OSError as err:
+        raise MemoryUnavailable(f"cannot read {shown}: {err.strerror}") from err
+
+
+def _newer_schema(shown: str, version: int) -> MemoryUnavailable:
+    return MemoryUnavailable(
+        f"{shown} holds an orvelin memory of schema version {version}, newer than this orvelin "
+        f"{orvelin.__version__} reads (version {SCHEMA_VERSION}): upgrade orvelin to open it; "
+        "the file was left untouched"
+    )
+
+
+def _foreign(shown: str, application_id: int) -> MemoryUnavailable:
+    return MemoryUnavailable(
+        f"{shown} is a SQLite database of another application (application_id {application_id:#010x}), "
+        "not an orvelin memory; it was left untouched"
+    )
+
+
+def _check_header(header: bytes, shown: str) -> None:
+    """Refuses, from the raw header alone, what is plainly not an orvelin memory."""
+    if len(header) < 100 or not header.startswith(_SQLITE_MAGIC):
+        raise MemoryUnavailable(f"{shown} is not a SQLite database, so not an orvelin memory; it was left untouched")
+    application_id = int.from_bytes(header[68:72], "big")
+    user_version = int.from_bytes(header[60:64], "big")
+    schema_cookie = int.from_bytes(header[40:44], "big")
+    if application_id == APPLICATION_ID:
+        if user_version > SCHEMA_VERSION:
+            raise _newer_schema(shown, user_version)
+    elif application_id != 0 or schema_cookie != 0:
+        raise _foreign(shown, application_id)
+
+
+class SQLiteBackend:
+    """The rows of one SQLite memory, under the file's exclusive lock."""
+
+    shared = False
+    writer = 0
+
+    def __init__(self, connection: sqlite3.Connection, shown: str) -> None:
+        self._con: sqlite3.Connection | None = connection
+        self.shown = shown
+
+    @classmethod
+    def open(cls, location: SQLiteLocation) -> SQLiteBackend:
+        """Opens (creating when missing) the memory at `location` and takes its lock."""
+        path = os.path.abspath(location.path)
+        shown = location.shown or path
+        header = _header(path, shown)
+        if header:
+            _check_header(header, shown)
+        try:
+            con = sqlite3.connect(path, timeout=0, isolation_level=None, check_same_thread=False)
+        except sqlite3.Error as err:
+            raise MemoryUnavailable(f"cannot open {shown}: {err}") from err
+        try:
+            cls._prepare(con, shown, location.synchronous)
+        except BaseException:
+            con.close()
+            if header is None:
+                _remove_new_file(path)
+            raise
+        return cls(con, shown)
+
+    @staticmethod
+    def _prepare(con: sqlite3.Connection, shown: str, synchronous: str) -> None:
+        # A file that turns out not to be ours must keep its write-ahead log as it is.
+        con.setconfig(sqlite3.SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, True)
+        con.setconfig(sqlite3.SQLITE_DBCONFIG_DEFENSIVE, True)
+        try:
+            con.execute("PRAGMA trusted_schema = OFF")
+            con.execute("PRAGMA locking_mode = EXCLUSIVE")
+            try:
+                con.execute("BEGIN EXCLUSIVE")
+            except sqlite3.OperationalError as err:
+                if "locked" in str(err) or "busy" in str(err):
+                    raise MemoryInUse(
+                        f"{shown} is in use: another process or memory object has it open, and a SQLite "
+                        "memory has one owner at a time"
+                    ) from err
+                raise
+            if _validate(con, shown):
+                _create(con)
+            con.execute("COMMIT")
+            (mode,) = con.execute("PRAGMA journal_mode = WAL").fetchone()
+            if str(mode).lower() != "wal":
+                raise MemoryUnavailable(f"cannot use write-ahead logging for {shown} (journal mode {mode})")
+            con.execute(f"PRAGMA synchronous = {synchronous}")
+        except sqlite3.DatabaseError as err:
+            raise MemoryUnavailable(f"cannot open {shown}: {err}") from err
+        con.setconfig(sqlite3.SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, False)
+
+    # ---- reading ---------------------------------------------------------------------
+
+    def _connection(self) -> sqlite3.Connection:
+        if self._con is None:
+            raise StoreFailure(f"{self.shown} is closed")
+        return self._con
+
+    def load(self, upto: int | None = None) -> tuple[bytes, int]:
+        con = self._connection()
+        try:
+            last = self.last_seq() if upto is None else upto
+            cursor = con.execute("SELECT records FROM changes WHERE seq <= ? ORDER BY seq", (last,))
+            return b"".join([records for (records,) in cursor]), last
+        except sqlite3.Error as err:
+            raise StoreFailure(str(err)) from err
+
+    def read(self, after: int) -> list[Row]:
+        try:
+            cursor = self._connection().execute(
+                "SELECT seq, records FROM changes WHERE seq > ? ORDER BY seq", (after,)
+            )
+            return [Row(seq, None, records) for seq, records in cursor]
+        except sqlite3.Error as err:
+            raise StoreFailure(str(err)) from err
+
+    def last_seq(self) -> int:
+        try:
+            (last,) = self._connection().execute("SELECT coalesce(max(seq), 0) FROM changes").fetchone()
+        except sqlite3.Error as err:
+            raise StoreFailure(str(err)) from err
+        return int(last)
+
+    # ---- writing ---------------------------------------------------------------------
+
+    @contextmanager
+    def writing(self) -> Iterator[None]:
+        con = self._connection()
+        try:
+            con.execute("BEGIN IMMEDIATE")
+        except sqlite3.Error as err:
+            self._roll_back()
+            raise StoreFailure(str(err)) from err
+        try:
+            yield
+            con.execute("COMMIT")
+        except sqlite3.Error as err:
+            self._roll_back()
+            raise StoreFailure(str(err)) from err
+        except BaseException:
+            self._roll_back()
+            raise
+
+    def insert(self, first_seq: int, entries: Sequence[Entry]) -> None:
+        sql = "INSERT INTO changes (seq, kind, branch, count, records) VALUES (?, ?, ?, ?, ?)"
+        con = self._connection()
+        if len(entries) == 1:
+            (entry,) = entries
+            con.execute(sql, (first_seq, entry.kind, entry.branch, entry.count, entry.records))
+        else:
+            con.executemany(
+                sql, [(first_seq + i, e.kind, e.branch, e.count, e.records) for i, e in enumerate(entries)]
+            )
+
+    def _roll_back(self) -> None:
+        con = self._con
+        if con is not None and con.in_transaction:
+            try:
+                con.execute("ROLLBACK")
+            except sqlite3.Error:
+                pass  # SQLite has rolled back already
+
+    # ---- closing ---------------------------------------------------------------------
+
+    def compact(self) -> None:
+        con = self._con
+        if con is None:
+            return
+        try:
+            with self.writing():
+                self._compact(con)
+        except StoreFailure:
+            pass  # compaction only speeds up the next open; the rows stay as they were
+
+    def close(self) -> None:
+        con, self._con = self._con, None
+        if con is not None:
+            con.close()
+
+    @staticmethod
+    def _compact(con: sqlite3.Connection) -> None:
+        """Merges the runs of small appends written since the last compaction into rows of
+        about _COMPACT_BYTES; the journal they replay to stays the same."""
+        (frontier,) = con.execute("SELECT value FROM metadata WHERE key = 'compacted_through'").fetchone()
+        rows = con.execute(
+            "SELECT seq, kind, length(records) FROM changes WHERE seq > ? ORDER BY seq", (int(frontier),)
+        ).fetchall()
+        if not rows:
+            return
+        for first, last in _merge_groups(rows):
+            entries = [
+                Entry("append", None, count, records)
+                for count, records in con.execute(
+                    "SELECT count, records FROM changes WHERE seq BETWEEN ? AND ? ORDER BY seq", (first, last)
+                )
+            ]
+            merged = merge_appends(entries)
+            total = sum(entry.count for entry in entries)
+            # The merged row keeps the last number, so that numbers still only grow.
+            con.execute("UPDATE changes SET count = ?, records = ? WHERE seq = ?", (total, merged, last))
+            con.execute("DELETE FROM changes WHERE seq >= ? AND seq < ?", (first, last))
+        con.execute("UPDATE metadata SET value = ? WHERE key = 'compacted_through'", (str(rows[-1][0]),))
+
+
+def _merge_groups(rows: Sequence[tuple[int, str, int]]) -> Iterator[tuple[int, int]]:
+    """(first, last) sequence numbers of each run of two or more consecutive appends that
+    merge into one row of at most _COMPACT_BYTES."""
+    first = last = -1
+    size = members = 0
+    for seq, kind, length in rows:
+        if kind == "append" and members and size + length <= _COMPACT_BYTES:
+            last, size, members = seq, size + length, members + 1
+            continue
+        if members > 1:
+            yield first, last
+        if kind == "append":
+            first = last = seq
+            size, members = length, 1
+        else:
+            size = members = 0
+    if members > 1:
+        yield first, last
+
+
+def _validate(con: sqlite3.Connection, shown: str) -> bool:
+    """True when the database is new and empty; raises for what is not an orvelin memory."""
+    (application_id,) = con.execute("PRAGMA application_id").fetchone()
+    (version,) = con.execute("PRAGMA user_version").fetchone()
+    tables = {name for (name,) in con.execute("SELECT name FROM sqlite_schema WHERE type = 'table'")}
+    if application_id == APPLICATION_ID:
+        if version > SCHEMA_VERSION:
+            raise _newer_schema(shown, version)
+        if version < 1 or not {"metadata", "changes"} <= tables:
+            raise MemoryUnavailable(f"{shown} is marked as an orvelin memory but lacks its tables; it was left untouched")
+        return False
+    if application_id != 0 or tables:
+        raise _foreign(shown, application_id)
+    return True
+
+
+def _create(con: sqlite3.Connection) -> None:
+    con.execute(f"PRAGMA application_id = {APPLICATION_ID}")
+    con.execute(f"PRAGMA user_version = {SCHEMA_VERSION}")
+    for statement in SCHEMA:
+        con.execute(statement)
+    created = datetime.now(timezone.utc).isoformat(timespec="seconds")
+    con.executemany(
+        "INSERT INTO metadata (key, value) VALUES (?, ?)",
+        [
+            ("format", "orvelin memory"),
+            ("created_at", created),
+            ("created_by", f"orvelin {orvelin.__version__}"),
+            ("compacted_through", "0"),
+        ],
+    )
+
+
+def _remove_new_file(path: str) -> None:
+    """Removes what a failed first open created, so that nothing is left of it."""
+    for leftover in (path, path + "-journal", path + "-wal", path + "-shm"):
+        try:
+            os.unlink(leftover)
+        except FileNotFoundError:
+            pass
+        except OSError:
+            pass
