@@ -8,13 +8,20 @@
         memory.core.get("wake")                 # the store itself, in process
 """
 
-from orvelin_agent.memory.errors import DurableMemoryError, MemoryInUse, MemoryNotSaved, MemoryUnavailable
+from orvelin_agent.memory.errors import (
+    DurableMemoryError,
+    MemoryInUse,
+    MemoryNotEmpty,
+    MemoryNotSaved,
+    MemoryUnavailable,
+)
 from orvelin_agent.memory.memory import Memory, open_memory
 
 __all__ = [
     "DurableMemoryError",
     "Memory",
     "MemoryInUse",
+    "MemoryNotEmpty",
     "MemoryNotSaved",
     "MemoryUnavailable",
     "open_memory",

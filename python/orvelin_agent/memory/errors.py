@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-__all__ = ["DurableMemoryError", "MemoryInUse", "MemoryNotSaved", "MemoryUnavailable"]
+__all__ = ["DurableMemoryError", "MemoryInUse", "MemoryNotEmpty", "MemoryNotSaved", "MemoryUnavailable"]
 
 
 class DurableMemoryError(Exception):
@@ -10,12 +10,16 @@ class DurableMemoryError(Exception):
 
 
 class MemoryUnavailable(DurableMemoryError):
-    """The memory cannot be opened: a bad URL, a file that is not an orvelin memory, a newer
-    schema, a store that cannot be reached. Nothing was changed."""
+    """The memory cannot be opened or reached: a bad URL, a file that is not an orvelin
+    memory, a newer schema, a store out of reach. Nothing was changed."""
 
 
 class MemoryInUse(MemoryUnavailable):
     """Another process (or another memory object) has this SQLite memory open."""
+
+
+class MemoryNotEmpty(MemoryUnavailable):
+    """A snapshot is imported only into a new, empty memory, and this one holds changes."""
 
 
 class MemoryNotSaved(DurableMemoryError):

@@ -21,7 +21,7 @@ from typing import Any
 import orvelin
 from orvelin_agent.dialects import CHANGING_TOOLS
 from orvelin_agent.memory.backend import Backend, Row, StoreFailure
-from orvelin_agent.memory.errors import DurableMemoryError, MemoryNotSaved, MemoryUnavailable
+from orvelin_agent.memory.errors import DurableMemoryError, MemoryNotEmpty, MemoryNotSaved, MemoryUnavailable
 from orvelin_agent.memory.records import Entry, split_entries
 from orvelin_agent.memory.url import open_backend, parse_memory_url
 
@@ -38,7 +38,7 @@ def open_memory(url: str, *, import_snapshot: str | os.PathLike[str] | None = No
     ``sqlite:///memory.db`` (relative to the current directory) or ``sqlite:////abs/memory.db``
     for a file that one process owns at a time; ``postgresql://…?memory=NAME`` for a memory
     that several processes share. `import_snapshot` loads a snapshot file into a new, empty
-    memory and commits it.
+    memory and commits it (MemoryNotEmpty when the memory holds changes already).
 
     Raises MemoryUnavailable (MemoryInUse for a SQLite memory open elsewhere) and changes
     nothing when the memory cannot be opened.
@@ -155,7 +155,7 @@ class Memory:
                 self._commit()
             except StoreFailure as err:
                 raise MemoryNotSaved(
-                    f"{len(self._pending)} changes not saved to {self.url}: {err}; they are kept for the next commit"
+                    f"changes not saved to {self.url}: {err}; they stay pending for the next commit"
                 ) from err
 
     def refresh(self) -> None:
@@ -300,7 +300,7 @@ class Memory:
         try:
             with self._backend.writing():
                 if self._seq != 0 or self._backend.last_seq() != 0:
-                    raise MemoryUnavailable(
+                    raise MemoryNotEmpty(
                         f"cannot import the snapshot {path}: {self.url} already holds a memory, and a "
                         "snapshot is imported only into a new, empty one"
                     )
