@@ -21,6 +21,8 @@ import stat
 from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
 from datetime import datetime, timezone
+from typing import NamedTuple
+from urllib.parse import quote
 
 import orvelin
 from orvelin_agent.memory.backend import Row, StoreFailure
@@ -47,25 +49,49 @@ SCHEMA = (
 )""",
 )
 
-_SQLITE_MAGIC = b"SQLite format 3\x00"
 # Appends merge into rows of about this size when the memory closes, so that a memory
 # written one call at a time still opens by reading a few large rows.
 _COMPACT_BYTES = 1 << 20
 
 
-def _header(path: str, shown: str) -> bytes | None:
-    """The first 100 bytes of the file, b"" for an empty one, None when there is none."""
+class _Header(NamedTuple):
+    application_id: int
+    user_version: int
+    pages: int
+
+
+def _peek(path: str, shown: str) -> _Header | None:
+    """The header fields of the database at `path`, None when there is no file.
+
+    Read through SQLite as an immutable file: no lock, no journal, no write-ahead log, so
+    nothing is touched. (Reading the bytes with open() and closing them would drop every
+    lock this process holds on the file, a second opener's check would free the owner's.)
+    """
     try:
-        with open(path, "rb") as file:
-            if not stat.S_ISREG(os.fstat(file.fileno()).st_mode):
-                raise MemoryUnavailable(f"{shown} is not a regular file, so not an orvelin memory")
-            return file.read(100)
+        mode = os.stat(path).st_mode
     except FileNotFoundError:
         return None
-    except IsADirectoryError:
-        raise MemoryUnavailable(f"{shown} is a directory, not an orvelin memory") from None
     except OSError as err:
         raise MemoryUnavailable(f"cannot read {shown}: {err.strerror}") from err
+    if stat.S_ISDIR(mode):
+        raise MemoryUnavailable(f"{shown} is a directory, not an orvelin memory")
+    if not stat.S_ISREG(mode):
+        raise MemoryUnavailable(f"{shown} is not a regular file, so not an orvelin memory")
+    try:
+        con = sqlite3.connect(f"file:{quote(path)}?mode=ro&immutable=1", uri=True, check_same_thread=False)
+    except sqlite3.Error as err:
+        raise MemoryUnavailable(f"cannot read {shown}: {err}") from err
+    try:
+        (application_id,) = con.execute("PRAGMA application_id").fetchone()
+        (user_version,) = con.execute("PRAGMA user_version").fetchone()
+        (pages,) = con.execute("PRAGMA page_count").fetchone()
+    except sqlite3.DatabaseError as err:
+        raise MemoryUnavailable(
+            f"{shown} is not a SQLite database, so not an orvelin memory; it was left untouched"
+        ) from err
+    finally:
+        con.close()
+    return _Header(int(application_id), int(user_version), int(pages))
 
 
 def _newer_schema(shown: str, version: int) -> MemoryUnavailable:
@@ -83,18 +109,13 @@ def _foreign(shown: str, application_id: int) -> MemoryUnavailable:
     )
 
 
-def _check_header(header: bytes, shown: str) -> None:
-    """Refuses, from the raw header alone, what is plainly not an orvelin memory."""
-    if len(header) < 100 or not header.startswith(_SQLITE_MAGIC):
-        raise MemoryUnavailable(f"{shown} is not a SQLite database, so not an orvelin memory; it was left untouched")
-    application_id = int.from_bytes(header[68:72], "big")
-    user_version = int.from_bytes(header[60:64], "big")
-    schema_cookie = int.from_bytes(header[40:44], "big")
-    if application_id == APPLICATION_ID:
-        if user_version > SCHEMA_VERSION:
-            raise _newer_schema(shown, user_version)
-    elif application_id != 0 or schema_cookie != 0:
-        raise _foreign(shown, application_id)
+def _check_header(header: _Header, shown: str) -> None:
+    """Refuses, from the file's header alone, what is plainly not an orvelin memory."""
+    if header.application_id == APPLICATION_ID:
+        if header.user_version > SCHEMA_VERSION:
+            raise _newer_schema(shown, header.user_version)
+    elif header.application_id != 0 or header.pages > 1:
+        raise _foreign(shown, header.application_id)
 
 
 class SQLiteBackend:
@@ -112,8 +133,8 @@ class SQLiteBackend:
         """Opens (creating when missing) the memory at `location` and takes its lock."""
         path = os.path.abspath(location.path)
         shown = location.shown or path
-        header = _header(path, shown)
-        if header:
+        header = _peek(path, shown)
+        if header is not None:
             _check_header(header, shown)
         try:
             con = sqlite3.connect(path, timeout=0, isolation_level=None, check_same_thread=False)
