@@ -3,6 +3,8 @@ kept, reopening replays the store exactly, and a memory holds nothing it did not
 
 from __future__ import annotations
 
+from collections.abc import Iterator
+from contextlib import contextmanager
 from typing import Any
 
 import pytest
@@ -10,7 +12,8 @@ import pytest
 import orvelin
 from conftest import make_event
 from orvelin_agent import open_memory
-from orvelin_agent.memory import Memory, MemoryNotEmpty, MemoryUnavailable
+from orvelin_agent.memory import Memory, MemoryNotEmpty, MemoryNotSaved, MemoryUnavailable
+from orvelin_agent.memory.backend import StoreFailure
 from postgres_cluster import memory_url, postgres_server  # noqa: F401  (a fixture)
 
 
@@ -223,3 +226,34 @@ def test_the_memory_answers_like_a_plain_store(url):
         for tool, args in QUERIES:
             assert memory.call(tool, args) == plain_tools.handle_tool_call(tool, args), tool
         assert repr(memory).startswith("<orvelin memory ")
+
+
+@pytest.mark.parametrize("landed", [True, False], ids=["write-landed", "write-lost"])
+def test_a_write_reported_as_failed_is_kept_once_whether_or_not_it_landed(url, landed):
+    """The commit's answer was lost (a connection that died after COMMIT) or the write was
+    refused: either way the next write leaves every change in the memory exactly once."""
+    with open_memory(url) as memory:
+        ok(memory.call("add_event", event("before", 0)))
+        real = memory._backend.writing
+
+        @contextmanager
+        def failing() -> Iterator[None]:
+            with real():
+                yield
+                if not landed:
+                    raise StoreFailure("the disk is full")
+            raise StoreFailure("the connection was lost")
+
+        memory._backend.writing = failing  # type: ignore[method-assign]
+        reason = "the connection was lost" if landed else "the disk is full"
+        envelope = memory.call("add_event", event("unknown", 1))
+        assert envelope == {"ok": False, "error": f"add_event: applied in memory but not saved: {reason}"}
+        memory.core.add_event(make_event("direct"))
+        with pytest.raises(MemoryNotSaved, match=reason):
+            memory.commit()
+        del memory._backend.writing
+        ok(memory.call("add_event", event("after", 2)))
+        expected = versions(memory.core)
+    with open_memory(url) as memory:
+        assert versions(memory.core) == expected
+        assert [v[0] for v in expected] == ["before", "unknown", "direct", "after"]

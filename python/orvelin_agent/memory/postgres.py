@@ -216,7 +216,12 @@ def _prepare(conn: Any, location: PostgresLocation) -> int:
 
 def _schema_version(conn: Any) -> int | None:
     """The schema version the tables are at; None when there are no orvelin tables yet."""
-    (table,) = conn.execute("SELECT to_regclass('orvelin_metadata') IS NOT NULL").fetchone()
+    # A catalog query, not to_regclass: it sees tables another opener committed while this
+    # one waited for the lock, which a name lookup answered from a stale cache would not.
+    (table,) = conn.execute(
+        "SELECT EXISTS (SELECT FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace"
+        " WHERE c.relname = 'orvelin_metadata' AND n.nspname = ANY (current_schemas(false)))"
+    ).fetchone()
     if not table:
         return None
     row = conn.execute("SELECT value FROM orvelin_metadata WHERE key = 'schema_version'").fetchone()
