@@ -82,11 +82,15 @@ def make_changes(memory: Any, prefix: str, start: int, stop: int, ack: Callable[
         ack(k)
 
 
-def reference(prefix: str, count: int, core: orvelin.TemporalCore | None = None) -> orvelin.TemporalCore:
+def reference(prefix: str, count: int) -> orvelin.TemporalCore:
     """A plain store after the first `count` changes of writer `prefix`."""
-    core = core if core is not None else orvelin.TemporalCore()
+    return apply_changes(orvelin.TemporalCore(), prefix, 0, count)
+
+
+def apply_changes(core: orvelin.TemporalCore, prefix: str, start: int, stop: int) -> orvelin.TemporalCore:
+    """`core` after changes start..stop-1 of writer `prefix`, made directly."""
     tools = orvelin.LLMToolAdapter(core, orvelin.TemporalEngine(core))
-    for k in range(count):
+    for k in range(start, stop):
         call = change(prefix, k)
         if call is None:
             for e in burst(prefix, k):
