@@ -119,7 +119,8 @@ def test_reopening_replays_the_store_exactly(url):
 def test_changes_through_the_store_are_kept_in_order_by_the_next_changing_call(url):
     memory = open_memory(url)
     memory.core.add_event(make_event("first"))
-    ok(memory.call("get_all_events"))  # reads do not write
+    ok(memory.call("get_all_events"))
+    assert memory._backend.read(0) == []  # reads do not write
     ok(memory.call("add_event", event("second", 1)))
     memory.core.add_event(make_event("unsaved-yet"))
     expected = [v for v in versions(memory.core) if v[0] != "unsaved-yet"]

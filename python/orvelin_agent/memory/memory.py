@@ -131,6 +131,9 @@ class Memory:
             self._check_open()
             if self._backend.shared and tool in WRITING_TOOLS:
                 return self._call_locked(tool, args)
+            # Direct changes to the store go to the pending ones first, so that what the
+            # journal holds after the call is the call's own doing.
+            self._hold()
             if self._backend.shared:
                 try:
                     self._catch_up(locked=False)
@@ -267,10 +270,13 @@ class Memory:
         expected = range(self._seq + 1, self._seq + 1 + len(rows))
         if [row.seq for row in rows] != list(expected) or any(r.writer == self._backend.writer for r in rows):
             raise StoreFailure(f"{self.url} has rows out of order after {self._seq}; not applying them")
-        if self._pending:
-            self._rebuild(rows[-1].seq)
-        else:
-            self.core.apply_journal(b"".join([row.records for row in rows]))
+        try:
+            if self._pending:
+                self._rebuild(rows[-1].seq)
+            else:
+                self.core.apply_journal(b"".join([row.records for row in rows]))
+        except RuntimeError as err:  # a damaged row: the store is left as it was
+            raise StoreFailure(f"cannot replay the rows after {self._seq}: {err}") from err
         self._seq = rows[-1].seq
 
     def _settle_shared_attempt(self, rows: list[Row], *, locked: bool) -> list[Row]:

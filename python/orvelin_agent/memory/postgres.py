@@ -104,12 +104,12 @@ class PostgresBackend:
     def load(self, upto: int | None = None) -> tuple[bytes, int]:
         limit = (1 << 63) - 1 if upto is None else upto
         try:
-            cursor = self._connection().cursor(binary=True)
-            cursor.execute(
-                "SELECT seq, records FROM orvelin_changes WHERE memory = %s AND seq <= %s ORDER BY seq",
-                (self._memory_id, limit),
-            )
-            rows = cursor.fetchall()
+            with self._connection().cursor(binary=True) as cursor:
+                cursor.execute(
+                    "SELECT seq, records FROM orvelin_changes WHERE memory = %s AND seq <= %s ORDER BY seq",
+                    (self._memory_id, limit),
+                )
+                rows = cursor.fetchall()
         except psycopg.Error as err:
             raise StoreFailure(_reason(err)) from err
         last = rows[-1][0] if rows else 0
@@ -117,12 +117,12 @@ class PostgresBackend:
 
     def read(self, after: int) -> list[Row]:
         try:
-            cursor = self._connection().cursor(binary=True)
-            cursor.execute(
-                "SELECT seq, writer, records FROM orvelin_changes WHERE memory = %s AND seq > %s ORDER BY seq",
-                (self._memory_id, after),
-            )
-            return [Row(*row) for row in cursor.fetchall()]
+            with self._connection().cursor(binary=True) as cursor:
+                cursor.execute(
+                    "SELECT seq, writer, records FROM orvelin_changes WHERE memory = %s AND seq > %s ORDER BY seq",
+                    (self._memory_id, after),
+                )
+                return [Row(*row) for row in cursor.fetchall()]
         except psycopg.Error as err:
             raise StoreFailure(_reason(err)) from err
 
@@ -162,7 +162,8 @@ class PostgresBackend:
         if len(rows) == 1:
             conn.execute(sql, rows[0])
         else:
-            conn.cursor().executemany(sql, rows)
+            with conn.cursor() as cursor:
+                cursor.executemany(sql, rows)
 
     def compact(self) -> None:
         """Nothing: other processes track rows by number, so rows are never merged."""

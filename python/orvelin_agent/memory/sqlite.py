@@ -142,10 +142,13 @@ class SQLiteBackend:
             raise MemoryUnavailable(f"cannot open {shown}: {err}") from err
         try:
             cls._prepare(con, shown, location.synchronous)
+        except MemoryInUse:
+            con.close()  # the owner may have created the file a moment ago: leave it be
+            raise
         except BaseException:
             con.close()
             if header is None:
-                _remove_new_file(path)
+                _remove_if_empty(path)
             raise
         return cls(con, shown)
 
@@ -343,12 +346,10 @@ def _create(con: sqlite3.Connection) -> None:
     )
 
 
-def _remove_new_file(path: str) -> None:
-    """Removes what a failed first open created, so that nothing is left of it."""
-    for leftover in (path, path + "-journal", path + "-wal", path + "-shm"):
-        try:
-            os.unlink(leftover)
-        except FileNotFoundError:
-            pass
-        except OSError:
-            pass
+def _remove_if_empty(path: str) -> None:
+    """Removes the empty file a failed first open left behind; anything written stays."""
+    try:
+        if os.stat(path).st_size == 0:
+            os.unlink(path)
+    except OSError:
+        pass
