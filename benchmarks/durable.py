@@ -24,7 +24,6 @@ import platform
 import shutil
 import sqlite3
 import statistics
-import struct
 import subprocess
 import sys
 import tempfile
@@ -120,22 +119,10 @@ def fill(memory: Any, events: list[tuple], branch_ops: list[tuple[str, str]], ch
         memory.call(f"{op}_branch", {"branch": branch})
 
 
-_u32 = struct.Struct("<I")
-
-
 def one_version_per_entry(entries: list[Entry]) -> Iterator[Entry]:
     """The entries as a memory written one call at a time holds them: an append per version."""
-    from orvelin_agent.memory.records import _skip_versions
-
     for entry in entries:
-        if entry.kind != "append":
-            yield entry
-            continue
-        data, pos = entry.records, 5
-        for _ in range(entry.count):
-            end = _skip_versions(data, pos, 1)
-            yield Entry("append", None, 1, b"\x00" + _u32.pack(1) + data[pos:end])
-            pos = end
+        yield from split_entries(entry.records, piece_bytes=1) if entry.kind == "append" else [entry]
 
 
 # ---- PostgreSQL -----------------------------------------------------------------------

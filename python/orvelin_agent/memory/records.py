@@ -28,10 +28,10 @@ whenever and wherever it runs.
 from __future__ import annotations
 
 import struct
-from collections.abc import Iterable
+from collections.abc import Iterable, Iterator
 from dataclasses import dataclass
 
-__all__ = ["KINDS", "Entry", "merge_appends", "split_entries"]
+__all__ = ["KINDS", "PIECE_BYTES", "Entry", "merge_appends", "split_entries"]
 
 KINDS = ("append", "refute", "unrefute", "prune")
 APPEND = 0
@@ -53,8 +53,17 @@ class Entry:
     records: bytes  # the entry in the journal encoding, kind byte included
 
 
-def _skip_versions(data: bytes, pos: int, count: int) -> int:
+#: An append is cut into entries of about this size, well below what a database value can
+#: hold (1 GB for SQLite and PostgreSQL), so that even a huge import can be written.
+PIECE_BYTES = 8 << 20
+
+
+def _append_pieces(data: bytes, start: int, count: int, limit: int) -> Iterator[tuple[int, int, int]]:
+    """(begin, end, versions) of consecutive pieces of the `count` versions from `start`, each
+    ending at the first version boundary past `limit` bytes."""
     read = _read_u32
+    pos = begin = start
+    taken = 0
     for _ in range(count):
         pos += 4 + read(data, pos)[0] + _TIMES
         pos += 4 + read(data, pos)[0]  # type
@@ -67,11 +76,17 @@ def _skip_versions(data: bytes, pos: int, count: int) -> int:
         for _ in range(links):
             pos += 4 + read(data, pos)[0]
         pos += 4 + read(data, pos)[0] + _CONFIDENCE  # branch, confidence
-    return pos
+        taken += 1
+        if pos - begin >= limit:
+            yield begin, pos, taken
+            begin, taken = pos, 0
+    if taken or begin == start:
+        yield begin, pos, taken
 
 
-def split_entries(data: bytes) -> list[Entry]:
-    """The entries of `data` (bytes from ``take_journal``), each with its own bytes.
+def split_entries(data: bytes, *, piece_bytes: int = PIECE_BYTES) -> list[Entry]:
+    """The entries of `data` (bytes from ``take_journal``), each with its own bytes; an
+    append longer than `piece_bytes` comes as several appends, which replay the same.
 
     Raises ValueError when `data` is not a whole encoding.
     """
@@ -86,18 +101,26 @@ def split_entries(data: bytes) -> list[Entry]:
                 raise ValueError(f"unknown journal entry kind {kind} at byte {pos}")
             if kind == APPEND:
                 (count,) = _read_u32(data, pos + 1)
-                pos = _skip_versions(data, pos + 5, count)
-                branch = None
-            else:
-                (size,) = _read_u32(data, pos + 1)
-                pos += 5 + size
-                count = 0
-                branch = data[start + 5 : pos].decode("utf-8", "replace")
+                pieces = list(_append_pieces(data, pos + 5, count, piece_bytes))
+                pos = pieces[-1][1]
+                if pos > end:
+                    break
+                if len(pieces) == 1:
+                    entries.append(Entry("append", None, count, data[start:pos]))
+                else:
+                    entries.extend(
+                        Entry("append", None, n, bytes([APPEND]) + _u32.pack(n) + data[b:e]) for b, e, n in pieces
+                    )
+                continue
+            (size,) = _read_u32(data, pos + 1)
+            pos += 5 + size
             if pos > end:
-                raise ValueError("journal encoding ends inside an entry")
-            entries.append(Entry(KINDS[kind], branch, count, data[start:pos]))
+                break
+            entries.append(Entry(KINDS[kind], data[start + 5 : pos].decode("utf-8", "replace"), 0, data[start:pos]))
     except struct.error as err:
         raise ValueError("journal encoding ends inside an entry") from err
+    if pos > end:
+        raise ValueError("journal encoding ends inside an entry")
     return entries
 
 

@@ -27,7 +27,8 @@ from urllib.parse import quote
 import orvelin
 from orvelin_agent.memory.backend import Row, StoreFailure
 from orvelin_agent.memory.errors import MemoryInUse, MemoryUnavailable
-from orvelin_agent.memory.records import Entry, merge_appends
+from orvelin_agent.memory.compaction import compact
+from orvelin_agent.memory.records import Entry
 from orvelin_agent.memory.url import SQLiteLocation
 
 __all__ = ["APPLICATION_ID", "SCHEMA", "SCHEMA_VERSION", "SQLiteBackend"]
@@ -48,11 +49,6 @@ SCHEMA = (
     records BLOB NOT NULL         -- the entry in the journal encoding
 )""",
 )
-
-# Appends merge into rows of about this size when the memory closes, so that a memory
-# written one call at a time still opens by reading a few large rows.
-_COMPACT_BYTES = 1 << 20
-
 
 class _Header(NamedTuple):
     application_id: int
@@ -259,7 +255,7 @@ class SQLiteBackend:
             return
         try:
             with self.writing():
-                self._compact(con)
+                compact(con)
         except StoreFailure:
             pass  # compaction only speeds up the next open; the rows stay as they were
 
@@ -267,50 +263,6 @@ class SQLiteBackend:
         con, self._con = self._con, None
         if con is not None:
             con.close()
-
-    @staticmethod
-    def _compact(con: sqlite3.Connection) -> None:
-        """Merges the runs of small appends written since the last compaction into rows of
-        about _COMPACT_BYTES; the journal they replay to stays the same."""
-        (frontier,) = con.execute("SELECT value FROM metadata WHERE key = 'compacted_through'").fetchone()
-        rows = con.execute(
-            "SELECT seq, kind, length(records) FROM changes WHERE seq > ? ORDER BY seq", (int(frontier),)
-        ).fetchall()
-        if not rows:
-            return
-        for first, last in _merge_groups(rows):
-            entries = [
-                Entry("append", None, count, records)
-                for count, records in con.execute(
-                    "SELECT count, records FROM changes WHERE seq BETWEEN ? AND ? ORDER BY seq", (first, last)
-                )
-            ]
-            merged = merge_appends(entries)
-            total = sum(entry.count for entry in entries)
-            # The merged row keeps the last number, so that numbers still only grow.
-            con.execute("UPDATE changes SET count = ?, records = ? WHERE seq = ?", (total, merged, last))
-            con.execute("DELETE FROM changes WHERE seq >= ? AND seq < ?", (first, last))
-        con.execute("UPDATE metadata SET value = ? WHERE key = 'compacted_through'", (str(rows[-1][0]),))
-
-
-def _merge_groups(rows: Sequence[tuple[int, str, int]]) -> Iterator[tuple[int, int]]:
-    """(first, last) sequence numbers of each run of two or more consecutive appends that
-    merge into one row of at most _COMPACT_BYTES."""
-    first = last = -1
-    size = members = 0
-    for seq, kind, length in rows:
-        if kind == "append" and members and size + length <= _COMPACT_BYTES:
-            last, size, members = seq, size + length, members + 1
-            continue
-        if members > 1:
-            yield first, last
-        if kind == "append":
-            first = last = seq
-            size, members = length, 1
-        else:
-            size = members = 0
-    if members > 1:
-        yield first, last
 
 
 def _validate(con: sqlite3.Connection, shown: str) -> bool:
