@@ -22,7 +22,6 @@ import sys
 from collections.abc import Sequence
 from types import TracebackType
 from typing import Any
-
 from urllib.parse import quote
 
 import anyio
@@ -302,12 +301,12 @@ def _serve_store(url: str | None, snapshot: str | None) -> int:
     except DurableMemoryError as err:
         return _fail(err)
     served = StoreMemory(memory)
-    closed = True
+    status = 0
     try:
         anyio.run(serve_stdio, served)
     finally:
         try:
             served.close()
-        except DurableMemoryError as err:
-            closed = _fail(err) == 0
-    return 0 if closed else 1
+        except DurableMemoryError as err:  # what was pending could not be written
+            status = _fail(err)
+    return status

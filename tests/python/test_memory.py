@@ -3,6 +3,7 @@ kept, reopening replays the store exactly, and a memory holds nothing it did not
 
 from __future__ import annotations
 
+import threading
 from collections.abc import Iterator
 from contextlib import contextmanager
 from typing import Any
@@ -258,3 +259,23 @@ def test_a_write_reported_as_failed_is_kept_once_whether_or_not_it_landed(url, l
     with open_memory(url) as memory:
         assert versions(memory.core) == expected
         assert [v[0] for v in expected] == ["before", "unknown", "direct", "after"]
+
+
+def test_calls_from_several_threads_run_one_at_a_time(url):
+    with open_memory(url) as memory:
+
+        def worker(name: str) -> None:
+            for i in range(25):
+                ok(memory.call("add_event", event(f"{name}-{i}", i % 60)))
+                if i % 10 == 0:
+                    memory.commit()
+
+        threads = [threading.Thread(target=worker, args=(f"t{n}",)) for n in range(4)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        expected = versions(memory.core)
+    with open_memory(url) as memory:
+        assert versions(memory.core) == expected
+        assert sorted(v[0] for v in expected) == sorted(f"t{n}-{i}" for n in range(4) for i in range(25))
