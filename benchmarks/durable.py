@@ -42,6 +42,7 @@ import orvelin  # noqa: E402
 import workload  # noqa: E402
 from orvelin_agent import open_memory  # noqa: E402
 from orvelin_agent.memory.records import Entry, split_entries  # noqa: E402
+from orvelin_agent.memory.url import open_backend, parse_memory_url  # noqa: E402
 
 BY_HAND_SCHEMA = """CREATE TABLE events(
   pos INTEGER PRIMARY KEY, id TEXT NOT NULL, vf INTEGER NOT NULL, vt INTEGER NOT NULL, rec INTEGER NOT NULL,
@@ -291,6 +292,18 @@ def main(argv: list[str] | None = None) -> int:
             gc.collect()
             return min(r[0] for r in results), min(r[1] for r in results)
 
+        def read_rows(url: str) -> float:
+            backend = open_backend(parse_memory_url(url))
+            try:
+                t0 = time.perf_counter()
+                backend.load()
+                return time.perf_counter() - t0
+            finally:
+                backend.close()
+
+        reading = {url: min(read_rows(url) for _ in range(3))
+                   for url in (sqlite_url, pg_url(server, "bulk"), one_by_one, pg_url(server, "one-by-one"))}
+        gc.collect()
         sqlite_open = best(sqlite_url)
         postgres_open = best(pg_url(server, "bulk"))
         one_open = best(one_by_one)
@@ -318,9 +331,13 @@ def main(argv: list[str] | None = None) -> int:
                   hand_open, snap_open, "SQLite ≤ 2 s, PostgreSQL ≤ 4 s",
                   f"{versions:,} versions; PostgreSQL rows of 1,000 versions; by hand: read every row; "
                   "snapshot: TemporalPersistence.load")
+        table.add("… of which reading the rows", reading[sqlite_url], reading[pg_url(server, "bulk")], None, None, "",
+                  "the rest is TemporalCore.apply_journal")
         table.add("… and answer a first get_event", sqlite_open[1], postgres_open[1], None, None, "", "")
         table.add(f"open, rows written one call at a time ({rows_one_by_one:,} rows)", one_open[0], pg_one_open[0],
                   None, None, "", "a memory killed before it closed: SQLite merges such rows when it closes")
+        table.add("… of which reading the rows", reading[one_by_one], reading[pg_url(server, "one-by-one")], None,
+                  None, "", "")
 
         # -- one durable add_event -------------------------------------------------------
         print("add_event", flush=True)
