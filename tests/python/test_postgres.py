@@ -109,35 +109,74 @@ def test_memories_in_one_database_are_separate(postgres_server):
     assert ids(second) == ["in-second"]
 
 
-def _terminate_connection_of(memory) -> None:
-    pid = memory._backend._conn.info.backend_pid
-    with psycopg.connect(memory._backend._location.conninfo, autocommit=True) as admin:
-        admin.execute("SELECT pg_terminate_backend(%s)", (pid,))
-    for _ in range(200):
-        with psycopg.connect(memory._backend._location.conninfo, autocommit=True) as admin:
-            if admin.execute("SELECT count(*) FROM pg_stat_activity WHERE pid = %s", (pid,)).fetchone()[0] == 0:
+def _admin(server: str):
+    return psycopg.connect(server, autocommit=True)
+
+
+def _terminate_connections_of(server: str, role: str) -> None:
+    with _admin(server) as admin:
+        admin.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = %s", (role,))
+        for _ in range(500):
+            if not admin.execute("SELECT count(*) FROM pg_stat_activity WHERE usename = %s", (role,)).fetchone()[0]:
                 return
-        time.sleep(0.01)
+            time.sleep(0.01)
 
 
-def test_a_lost_connection_keeps_changes_pending_until_they_are_written(postgres_memory_url):
-    url = postgres_memory_url
+@pytest.fixture
+def agent_role(postgres_server):
+    """A role of its own, so that a test can cut its connections and refuse its logins."""
+    role = f"agent_{os.getpid()}_{random.randrange(10**6)}"
+    with _admin(postgres_server) as admin:
+        admin.execute(f'CREATE ROLE "{role}" LOGIN SUPERUSER')
+    yield role
+    with _admin(postgres_server) as admin:
+        admin.execute(f'ALTER ROLE "{role}" LOGIN')
+        admin.execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = %s", (role,))
+
+
+def _as(server: str, role: str) -> str:
+    return memory_url(server.replace("postgresql://orvelin@", f"postgresql://{role}@"))
+
+
+def test_a_connection_cut_between_calls_is_replaced_without_a_failure(postgres_server, agent_role):
+    url = _as(postgres_server, agent_role)
     with open_memory(url) as memory:
         memory.call("add_event", dict(EVENT, id="before"))
-        _terminate_connection_of(memory)
+        _terminate_connections_of(postgres_server, agent_role)  # a server restart, an idle timeout
+        assert memory.call("add_event", dict(EVENT, id="after"))["ok"]
+        _terminate_connections_of(postgres_server, agent_role)
+        assert memory.call("get_event", {"id": "after"})["ok"]
+        _terminate_connections_of(postgres_server, agent_role)
+        memory.refresh()
+    assert ids(url) == ["before", "after"]
+
+
+def test_a_server_out_of_reach_keeps_changes_pending_until_they_are_written(postgres_server, agent_role):
+    url = _as(postgres_server, agent_role)
+    with open_memory(url) as memory:
+        memory.call("add_event", dict(EVENT, id="before"))
+        with _admin(postgres_server) as admin:
+            admin.execute(f'ALTER ROLE "{agent_role}" NOLOGIN')
+        _terminate_connections_of(postgres_server, agent_role)
+
         envelope = memory.call("add_event", dict(EVENT, id="pending"))
         assert envelope["ok"] is False
-        assert envelope["error"].startswith("add_event: applied in memory but not saved: ")
+        assert envelope["error"].startswith("add_event: applied in memory but not saved: cannot connect to ")
         assert memory.core.get("pending") is not None
-        # The next call connects again and writes both, in order.
-        assert memory.call("add_event", dict(EVENT, id="after"))["ok"]
-
-        _terminate_connection_of(memory)
+        envelope = memory.call("get_all_events")
+        assert envelope["ok"] is False
+        assert envelope["error"].startswith(f"get_all_events: cannot catch up with {url}: cannot connect to ")
         memory.core.add_event(make_event("direct"))
         with pytest.raises(MemoryNotSaved, match="stay pending for the next commit"):
             memory.commit()
-        memory.commit()
-    assert ids(url) == ["before", "pending", "after", "direct"]
+        with pytest.raises(MemoryUnavailable, match="cannot catch up with"):
+            memory.refresh()
+
+        with _admin(postgres_server) as admin:
+            admin.execute(f'ALTER ROLE "{agent_role}" LOGIN')
+        # The next call connects again and writes what waited, in order, then its own.
+        assert memory.call("add_event", dict(EVENT, id="after"))["ok"]
+    assert ids(url) == ["before", "pending", "direct", "after"]
 
 
 def test_a_killed_writer_loses_nothing_acknowledged(postgres_memory_url, tmp_path):

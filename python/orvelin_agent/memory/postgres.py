@@ -16,9 +16,9 @@ one order. PostgreSQL releases the lock of a writer whose connection dies.
 from __future__ import annotations
 
 import secrets
-from collections.abc import Iterator, Sequence
-from contextlib import contextmanager
-from typing import Any
+from collections.abc import Callable, Iterator, Sequence
+from contextlib import ExitStack, contextmanager, suppress
+from typing import Any, TypeVar
 
 from orvelin_agent.memory.backend import Row, StoreFailure
 from orvelin_agent.memory.errors import MemoryUnavailable
@@ -33,6 +33,8 @@ except ImportError as err:  # pragma: no cover - depends on the installed extras
     ) from err
 
 __all__ = ["LOCK_CLASS", "SCHEMA", "SCHEMA_VERSION", "PostgresBackend"]
+
+T = TypeVar("T")
 
 SCHEMA_VERSION = 1
 #: First key of orvelin's advisory locks ("OR"); the second is the memory's id, or 0 while
@@ -73,6 +75,7 @@ class PostgresBackend:
     def __init__(self, location: PostgresLocation, conn: Any, memory_id: int) -> None:
         self._location = location
         self._conn: Any = conn
+        self._transaction: Any = None  # the connection of the write under way, if any
         self._memory_id = memory_id
         self._closed = False
         self.shown = location.shown
@@ -95,59 +98,94 @@ class PostgresBackend:
     def _connection(self) -> Any:
         if self._closed:
             raise StoreFailure(f"{self.shown} is closed")
-        if self._conn.closed:  # a broken connection; the server may be back
+        if self._conn.closed:  # lost earlier; the server may be back
             self._conn = _connect(self._location, StoreFailure)
         return self._conn
+
+    def _run(self, statement: Callable[[Any], T]) -> T:
+        """Runs `statement` on the connection. Outside a write, a connection found broken (a
+        server restart, an idle timeout) is replaced once; inside one, never: what follows
+        must run in the same transaction, under its lock."""
+        try:
+            if self._transaction is not None:
+                return statement(self._transaction)
+            conn = self._connection()
+            try:
+                return statement(conn)
+            except psycopg.OperationalError:
+                if not conn.broken:
+                    raise
+            return statement(self._connection())
+        except psycopg.Error as err:
+            raise StoreFailure(_reason(err)) from err
 
     # ---- reading ---------------------------------------------------------------------
 
     def load(self, upto: int | None = None) -> tuple[bytes, int]:
         limit = (1 << 63) - 1 if upto is None else upto
-        try:
-            with self._connection().cursor(binary=True) as cursor:
+
+        def select(conn: Any) -> list[tuple[int, bytes]]:
+            with conn.cursor(binary=True) as cursor:
                 cursor.execute(
                     "SELECT seq, records FROM orvelin_changes WHERE memory = %s AND seq <= %s ORDER BY seq",
                     (self._memory_id, limit),
                 )
-                rows = cursor.fetchall()
-        except psycopg.Error as err:
-            raise StoreFailure(_reason(err)) from err
+                return list(cursor.fetchall())
+
+        rows = self._run(select)
         last = rows[-1][0] if rows else 0
         return b"".join([records for _, records in rows]), last
 
     def read(self, after: int) -> list[Row]:
-        try:
-            with self._connection().cursor(binary=True) as cursor:
+        def select(conn: Any) -> list[Row]:
+            with conn.cursor(binary=True) as cursor:
                 cursor.execute(
                     "SELECT seq, writer, records FROM orvelin_changes WHERE memory = %s AND seq > %s ORDER BY seq",
                     (self._memory_id, after),
                 )
                 return [Row(*row) for row in cursor.fetchall()]
-        except psycopg.Error as err:
-            raise StoreFailure(_reason(err)) from err
+
+        return self._run(select)
 
     def last_seq(self) -> int:
-        try:
-            row = (
-                self._connection()
-                .execute("SELECT coalesce(max(seq), 0) FROM orvelin_changes WHERE memory = %s", (self._memory_id,))
-                .fetchone()
-            )
-        except psycopg.Error as err:
-            raise StoreFailure(_reason(err)) from err
-        return int(row[0])
+        def select(conn: Any) -> int:
+            sql = "SELECT coalesce(max(seq), 0) FROM orvelin_changes WHERE memory = %s"
+            return int(conn.execute(sql, (self._memory_id,)).fetchone()[0])
+
+        return self._run(select)
 
     # ---- writing ---------------------------------------------------------------------
 
     @contextmanager
     def writing(self) -> Iterator[None]:
-        conn = self._connection()
         try:
-            with conn.transaction():
-                conn.execute("SELECT pg_advisory_xact_lock(%s, %s)", (LOCK_CLASS, self._memory_id))
-                yield
+            with ExitStack() as transaction:
+                self._transaction = self._begin_locked(transaction)
+                try:
+                    yield
+                finally:
+                    self._transaction = None
         except psycopg.Error as err:
             raise StoreFailure(_reason(err)) from err
+
+    def _begin_locked(self, transaction: ExitStack) -> Any:
+        """Begins a transaction holding the memory's write lock, on a new connection when the
+        current one turns out to be broken; `transaction` ends it."""
+        for retry in (True, False):
+            conn = self._connection()
+            begun = ExitStack()
+            try:
+                begun.enter_context(conn.transaction())
+                conn.execute("SELECT pg_advisory_xact_lock(%s, %s)", (LOCK_CLASS, self._memory_id))
+            except psycopg.OperationalError:
+                with suppress(psycopg.Error):
+                    begun.close()
+                if retry and conn.broken:
+                    continue
+                raise
+            transaction.enter_context(begun)
+            return conn
+        raise AssertionError("unreachable")
 
     def insert(self, first_seq: int, entries: Sequence[Entry]) -> None:
         sql = (
@@ -158,7 +196,9 @@ class PostgresBackend:
             (self._memory_id, first_seq + i, self.writer, e.kind, e.branch, e.count, e.records)
             for i, e in enumerate(entries)
         ]
-        conn = self._connection()
+        conn = self._transaction
+        if conn is None:
+            raise RuntimeError("insert() belongs inside writing()")
         if len(rows) == 1:
             conn.execute(sql, rows[0])
         else:
