@@ -166,6 +166,18 @@ def copy_rows(server: str, name: str, entries: Iterator[Entry]) -> None:
                 copy.write_row((memory_id, seq, 1, entry.kind, entry.branch, entry.count, entry.records))
 
 
+def settle(server: str) -> None:
+    """Lets the disk finish writing what building the stores left in flight (the files just
+    written, PostgreSQL's checkpoint), so that commits measured next do not queue behind it."""
+    import psycopg
+
+    gc.collect()
+    with contextlib.suppress(psycopg.Error), psycopg.connect(server, autocommit=True) as con:
+        con.execute("CHECKPOINT")  # needs a superuser or pg_checkpoint; a given server may refuse
+    os.sync()
+    time.sleep(2)
+
+
 # ---- the MCP server -------------------------------------------------------------------
 
 
@@ -271,7 +283,7 @@ def main(argv: list[str] | None = None) -> int:
         by_hand.executemany(BY_HAND_INSERT, (by_hand_row(i, e) for i, e in enumerate(load, 1)))
         by_hand.execute("COMMIT")
         next_pos = [n + 1]
-        gc.collect()
+        settle(server)
 
         # -- opening ---------------------------------------------------------------------
         print("opening", flush=True)
@@ -342,6 +354,7 @@ def main(argv: list[str] | None = None) -> int:
         # -- one durable add_event -------------------------------------------------------
         print("add_event", flush=True)
         memory = open_memory(sqlite_url)
+        settle(server)
 
         def call(_: int) -> None:
             envelope = memory.call("add_event", to_json(next(calls)))
@@ -409,6 +422,7 @@ def main(argv: list[str] | None = None) -> int:
         shared = pg_url(server, "bulk")
         a = open_memory(shared)
         b = open_memory(shared)
+        settle(server)
         pg_times = []
         for _ in range(repeat):
             t0 = time.perf_counter()
@@ -441,6 +455,7 @@ def main(argv: list[str] | None = None) -> int:
 
         # -- the MCP server --------------------------------------------------------------
         print("mcp", flush=True)
+        settle(server)
         served = [to_json(next(calls)) for _ in range(repeat)]
         store_times = mcp_round_trips(["--store", sqlite_url], served, env)
         served = [to_json(next(calls)) for _ in range(3)]
