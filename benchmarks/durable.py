@@ -168,10 +168,14 @@ def copy_rows(server: str, name: str, entries: Iterator[Entry]) -> None:
 
 def settle(server: str) -> None:
     """Lets the disk finish writing what building the stores left in flight (the files just
-    written, PostgreSQL's checkpoint), so that commits measured next do not queue behind it."""
+    written, PostgreSQL's checkpoint), so that commits measured next do not queue behind it,
+    and keeps the garbage collector out of the timings."""
     import psycopg
 
+    # The workload's millions of objects stay alive; frozen, the collector stops walking them
+    # in the middle of whichever call happens to trigger it.
     gc.collect()
+    gc.freeze()
     with contextlib.suppress(psycopg.Error), psycopg.connect(server, autocommit=True) as con:
         con.execute("CHECKPOINT")  # needs a superuser or pg_checkpoint; a given server may refuse
     os.sync()
