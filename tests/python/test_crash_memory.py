@@ -102,7 +102,8 @@ def test_sigkill_of_a_writing_memory_loses_nothing_acknowledged(tmp_path):
 
         pid = fork(write)
         os.close(write_fd)
-        time.sleep(rng.uniform(0, 0.05))
+        # From the fork on: some kills land while the memory opens, most among commits.
+        time.sleep(rng.uniform(0, 0.12))
         os.kill(pid, signal.SIGKILL)
         os.waitpid(pid, 0)
         with os.fdopen(read_fd, "rb") as acks:
@@ -199,10 +200,11 @@ def test_sigkill_of_the_mcp_server_loses_nothing_acknowledged(tmp_path):
 # ---- a disk that refuses to grow -------------------------------------------------------
 
 
-def _limit_file_size(path: Path, slack: int) -> None:
+def _limit_file_size(limit: int) -> None:
+    """No write reaches past byte `limit` of any file: the write-ahead log and the database
+    run out of room at some commit, whatever they held before."""
     signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-    largest = max(p.stat().st_size for p in path.parent.iterdir() if p.name.startswith(path.name))
-    resource.setrlimit(resource.RLIMIT_FSIZE, (largest + slack, resource.RLIM_INFINITY))
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
 
 
 @pytest.mark.parametrize("recover", [True, False], ids=["room-again", "gives-up"])
@@ -215,13 +217,13 @@ def test_a_full_disk_is_reported_and_loses_nothing_acknowledged(tmp_path, recove
     expected = ["seed"]
     for round in range(8):
         report = tmp_path / "report.json"
-        slack = rng.choice([0, 1, 100, 4096, 5000, 40_000, 300_000])
+        limit = rng.choice([40_000, 100_000, 300_000, 1_000_000, 2_000_000, 3_000_000, 3_900_000])
 
         def write() -> int:
             outcome: dict[str, Any] = {"acknowledged": [], "errors": []}
             try:
                 with open_memory(url) as memory:
-                    _limit_file_size(path, slack)
+                    _limit_file_size(limit)
                     for call in range(20_000):
                         id = f"r{round}.{call}"
                         envelope = memory.call("add_event", {"id": id, "valid_from": 0, "valid_to": 0})
@@ -266,7 +268,7 @@ def test_a_full_disk_under_the_mcp_server_is_reported_as_an_error(tmp_path):
     path = tmp_path / "memory.db"
     with open_memory(f"sqlite:///{path}") as memory:
         memory.call("add_event", {"id": "seed", "valid_from": 0, "valid_to": 0})
-    client = RawClient(f"sqlite:///{path}", preexec_fn=lambda: _limit_file_size(path, 10_000))
+    client = RawClient(f"sqlite:///{path}", preexec_fn=lambda: _limit_file_size(1_000_000))
     answered = []
     for call in range(20_000):
         client.add_event(f"m{call}")

@@ -19,7 +19,7 @@ import os
 import sqlite3
 import stat
 from collections.abc import Iterator, Sequence
-from contextlib import contextmanager
+from contextlib import contextmanager, suppress
 from datetime import datetime, timezone
 from typing import NamedTuple
 from urllib.parse import quote
@@ -49,6 +49,10 @@ SCHEMA = (
     records BLOB NOT NULL         -- the entry in the journal encoding
 )""",
 )
+
+#: About one automatic checkpoint's worth of log (1000 pages and their frame headers).
+_LOG_RESERVE = 4200 * 1000
+
 
 class _Header(NamedTuple):
     application_id: int
@@ -138,6 +142,7 @@ class SQLiteBackend:
             raise MemoryUnavailable(f"cannot open {shown}: {err}") from err
         try:
             cls._prepare(con, shown, location.synchronous)
+            _reserve_log(con, path)
         except MemoryInUse:
             con.close()  # the owner may have created the file a moment ago: leave it be
             raise
@@ -263,6 +268,35 @@ class SQLiteBackend:
         con, self._con = self._con, None
         if con is not None:
             con.close()
+
+
+def _reserve_log(con: sqlite3.Connection, path: str) -> None:
+    """Grows the write-ahead log to its working length once, at open.
+
+    A commit that lengthens a file also waits for the file system to record the new length,
+    several times the cost of one that writes within the file (on this project's ext4
+    machines about 4 ms against 0.2 ms). The log keeps its length from checkpoint to
+    checkpoint, so a log grown once, by a reserve written and freed again, takes the
+    session's commits without growing.
+    """
+    try:
+        if os.path.getsize(path + "-wal") >= _LOG_RESERVE:
+            return
+    except OSError:
+        pass
+    try:
+        con.execute("BEGIN IMMEDIATE")
+        con.execute("INSERT OR REPLACE INTO metadata (key, value) VALUES ('log-reserve', zeroblob(?))", (_LOG_RESERVE,))
+        con.execute("COMMIT")
+        con.execute("BEGIN IMMEDIATE")
+        con.execute("DELETE FROM metadata WHERE key = 'log-reserve'")
+        con.execute("COMMIT")
+        con.execute("PRAGMA wal_checkpoint(PASSIVE)")
+    except sqlite3.Error:
+        # Only a speed-up: a disk without room shows itself at the first commit.
+        with suppress(sqlite3.Error):
+            if con.in_transaction:
+                con.execute("ROLLBACK")
 
 
 def _validate(con: sqlite3.Connection, shown: str) -> bool:
