@@ -1,4 +1,4 @@
-"""``python -m orvelin_agent --snapshot memory.orv``: the MCP server over stdio."""
+"""``python -m orvelin_agent [--store URL] [--snapshot PATH]``: the MCP server over stdio."""
 
 import sys
 

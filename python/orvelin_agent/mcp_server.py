@@ -1,11 +1,15 @@
-"""An MCP server over stdio that serves one orvelin memory, kept in a snapshot file.
+"""An MCP server over stdio that serves one orvelin memory.
 
-The memory is loaded from the snapshot at start when the file exists and written back
-(atomically, by ``TemporalPersistence.save``) after every call that changes it. A lock file
-beside the snapshot is held exclusively for the server's lifetime, so two servers never
-work on the same snapshot and lose each other's updates.
+By default the memory is durable (``orvelin_agent.memory``): a SQLite file in the user's
+data directory, or the store given by ``--store URL``; every changing call is committed
+before it is answered, in time independent of the memory's size.
 
-Run it as ``python -m orvelin_agent --snapshot memory.orv``.
+``--snapshot PATH`` alone keeps a memory in a snapshot file as before: loaded at start when
+the file exists and written back (atomically, by ``TemporalPersistence.save``) after every
+call that changes it, under a lock file beside the snapshot held for the server's lifetime.
+With ``--store`` too, the snapshot is imported into the store when the store is empty.
+
+Run it as ``python -m orvelin_agent`` (or with ``--store URL`` or ``--snapshot memory.orv``).
 """
 
 from __future__ import annotations
@@ -18,6 +22,7 @@ import sys
 from collections.abc import Sequence
 from types import TracebackType
 from typing import Any
+from urllib.parse import quote
 
 import anyio
 from mcp import types
@@ -27,12 +32,15 @@ from mcp.server.stdio import stdio_server
 
 import orvelin
 from orvelin_agent.dialects import CHANGING_TOOLS, is_read_only, mcp_tools
+from orvelin_agent.memory import DurableMemoryError, Memory, MemoryNotEmpty, open_memory
 
 __all__ = [
     "SAVED_AFTER",
     "SnapshotMemory",
     "SnapshotUnavailable",
+    "StoreMemory",
     "build_server",
+    "default_store_url",
     "list_tools",
     "lock_path",
     "main",
@@ -146,10 +154,7 @@ class SnapshotMemory:
                 is_error=True,
             )
 
-        result = envelope["result"]
-        # Structured content must be an object; lists, booleans and null are wrapped.
-        structured = result if isinstance(result, dict) else {"result": result}
-        return _text_result(json.dumps(result, ensure_ascii=False), structured=structured)
+        return _success(envelope["result"])
 
     def _save_after(self, name: str) -> str | None:
         """Saves after a tool that changes the store; the error text when the save fails."""
@@ -162,6 +167,47 @@ class SnapshotMemory:
         return None
 
 
+def _success(result: Any) -> types.CallToolResult:
+    # Structured content must be an object; lists, booleans and null are wrapped.
+    structured = result if isinstance(result, dict) else {"result": result}
+    return _text_result(json.dumps(result, ensure_ascii=False), structured=structured)
+
+
+class StoreMemory:
+    """A durable memory served over MCP: a changing call is committed before it is answered."""
+
+    def __init__(self, memory: Memory) -> None:
+        self.memory = memory
+
+    def close(self) -> None:
+        """Commits what is pending and releases the store (MemoryNotSaved when that fails)."""
+        self.memory.close()
+
+    def call_tool(self, name: str, arguments: dict[str, Any] | None) -> types.CallToolResult:
+        """Runs one tool call and turns its envelope into an MCP tool result."""
+        try:
+            envelope = self.memory.call(name, {} if arguments is None else arguments)
+        except Exception as err:  # arguments without a JSON form for the store: nothing ran
+            return _text_result(str(err) or type(err).__name__, is_error=True)
+        if not envelope["ok"]:
+            return _text_result(envelope["error"], is_error=True)
+        return _success(envelope["result"])
+
+
+def default_store_url() -> str:
+    """The memory used when no store is named: ``$XDG_DATA_HOME/orvelin/memory.db``, else
+    ``~/.local/share/orvelin/memory.db``, never a path relative to the client's directory.
+    Creates the folder (mode 0700) when missing; raises OSError when it cannot."""
+    base = os.environ.get("XDG_DATA_HOME", "")
+    if not os.path.isabs(base):  # unset, empty or relative: the XDG default
+        base = os.path.join(os.path.expanduser("~"), ".local", "share")
+    if not os.path.isabs(base):
+        raise OSError("cannot find the user's data folder: set HOME or XDG_DATA_HOME, or pass --store")
+    folder = os.path.join(base, "orvelin")
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    return "sqlite:///" + quote(os.path.join(folder, "memory.db"))
+
+
 def list_tools() -> list[types.Tool]:
     """The 22 tools as MCP tool definitions, with readOnlyHint telling which ones change nothing."""
     return [
@@ -172,7 +218,7 @@ def list_tools() -> list[types.Tool]:
     ]
 
 
-def build_server(memory: SnapshotMemory) -> Server[Any]:
+def build_server(memory: SnapshotMemory | StoreMemory) -> Server[Any]:
     """An MCP server whose tools run against `memory`."""
     tools = list_tools()
 
@@ -193,7 +239,7 @@ def build_server(memory: SnapshotMemory) -> Server[Any]:
     )
 
 
-async def serve_stdio(memory: SnapshotMemory) -> None:
+async def serve_stdio(memory: SnapshotMemory | StoreMemory) -> None:
     """Serves `memory` over stdin and stdout until the client closes stdin."""
     server = build_server(memory)
     async with stdio_server() as (read_stream, write_stream):
@@ -201,24 +247,66 @@ async def serve_stdio(memory: SnapshotMemory) -> None:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    """Command line entry: ``python -m orvelin_agent --snapshot PATH``."""
+    """Command line entry: ``python -m orvelin_agent [--store URL] [--snapshot PATH]``."""
     parser = argparse.ArgumentParser(
         prog="python -m orvelin_agent",
         description="Serve an orvelin memory to MCP clients over stdio.",
     )
     parser.add_argument(
+        "--store",
+        metavar="URL",
+        help="durable memory: sqlite:///relative.db, sqlite:////absolute.db or "
+        "postgresql://HOST/DATABASE?memory=NAME; every changing call is committed before it is answered "
+        "(default: a SQLite file in $XDG_DATA_HOME/orvelin/, else ~/.local/share/orvelin/)",
+    )
+    parser.add_argument(
         "--snapshot",
-        required=True,
         metavar="PATH",
-        help="snapshot file: loaded at start when it exists, rewritten after every call that changes "
-        "the memory",
+        help="alone: keep the memory in this snapshot file, loaded at start when it exists and rewritten "
+        "after every call that changes the memory; with --store: imported into the store when the store is empty",
     )
     args = parser.parse_args(argv)
+    if args.snapshot is not None and args.store is None:
+        return _serve_snapshot(args.snapshot)
+    return _serve_store(args.store, args.snapshot)
+
+
+def _fail(message: object) -> int:
+    print(f"orvelin MCP server: {message}", file=sys.stderr)
+    return 1
+
+
+def _serve_snapshot(snapshot: str) -> int:
     try:
-        memory = SnapshotMemory(args.snapshot)
+        memory = SnapshotMemory(snapshot)
     except SnapshotUnavailable as err:
-        print(f"orvelin MCP server: {err}", file=sys.stderr)
-        return 1
+        return _fail(err)
     with memory:
         anyio.run(serve_stdio, memory)
     return 0
+
+
+def _serve_store(url: str | None, snapshot: str | None) -> int:
+    try:
+        url = url if url is not None else default_store_url()
+    except OSError as err:
+        return _fail(f"cannot create the default store: {err}")
+    try:
+        try:
+            memory = open_memory(url, import_snapshot=snapshot)
+        except MemoryNotEmpty:
+            # Started again with the same command line: the import happened the first time.
+            memory = open_memory(url)
+            print(f"orvelin MCP server: {memory.url} is not empty, so {snapshot} was not imported", file=sys.stderr)
+    except DurableMemoryError as err:
+        return _fail(err)
+    served = StoreMemory(memory)
+    status = 0
+    try:
+        anyio.run(serve_stdio, served)
+    finally:
+        try:
+            served.close()
+        except DurableMemoryError as err:  # what was pending could not be written
+            status = _fail(err)
+    return status

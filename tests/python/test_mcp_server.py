@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import json
 import os
+import stat
 import subprocess
 import sys
 from collections.abc import AsyncIterator
@@ -20,6 +21,7 @@ import orvelin
 import orvelin_agent
 from orvelin_agent import CHANGING_TOOLS, mcp_tools
 from orvelin_agent.mcp_server import SnapshotMemory, SnapshotUnavailable
+from postgres_cluster import memory_url, postgres_server  # noqa: F401  (a fixture)
 
 # A guard against a hung server, not a measurement.
 DEADLINE = 120
@@ -265,3 +267,106 @@ def test_a_failed_save_is_reported_as_an_error(tmp_path):
         folder.mkdir()
         assert not memory.call_tool("add_event", _event("b", 1, 2)).is_error
     assert [e.id for e in _saved(snapshot).get_all_events()] == ["a", "b"]
+
+
+# ---- durable stores -------------------------------------------------------------------
+
+
+@asynccontextmanager
+async def _store_session(args: list[str], errlog: Path, env: dict[str, str] | None = None) -> AsyncIterator[ClientSession]:
+    params = StdioServerParameters(
+        command=sys.executable, args=["-m", "orvelin_agent", *args], env=env or _server_env(), cwd="/"
+    )
+    with errlog.open("a") as log:
+        async with stdio_client(params, errlog=log) as (read, write):
+            async with ClientSession(read, write) as session:
+                await session.initialize()
+                yield session
+
+
+def _stored(url: str) -> list[str]:
+    with orvelin_agent.open_memory(url) as memory:
+        return [e.id for e in memory.core.get_all_events()]
+
+
+@pytest.mark.parametrize("variable", ["XDG_DATA_HOME", "HOME"])
+def test_without_arguments_the_memory_is_a_sqlite_file_in_the_data_directory(tmp_path, variable):
+    env = {k: v for k, v in _server_env().items() if k != "XDG_DATA_HOME"}
+    env[variable] = str(tmp_path / "data")
+    errlog = tmp_path / "server.log"
+
+    async def session() -> None:
+        async with _store_session([], errlog, env) as s:
+            assert await _call(s, "add_event", _event("kept", 0, 1)) == {"status": "added"}
+
+    _run(session)
+    folder = tmp_path / "data" / ("orvelin" if variable == "XDG_DATA_HOME" else ".local/share/orvelin")
+    assert sorted(p.name for p in folder.iterdir()) == ["memory.db"]
+    assert stat.S_IMODE(folder.stat().st_mode) == 0o700
+    assert _stored(f"sqlite:///{folder}/memory.db") == ["kept"]
+
+
+def test_a_snapshot_is_imported_into_an_empty_store_once(tmp_path):
+    snapshot = tmp_path / "memory.orv"
+    _write_snapshot(snapshot)
+    url = f"sqlite:///{tmp_path}/memory.db"
+    errlog = tmp_path / "server.log"
+
+    async def twice() -> None:
+        for added in ("first", "second"):
+            async with _store_session(["--store", url, "--snapshot", str(snapshot)], errlog) as s:
+                await _call(s, "add_event", _event(added, 0, 1))
+
+    _run(twice)
+    assert _stored(url) == ["kept", "first", "second"]
+    assert f"is not empty, so {snapshot} was not imported" in errlog.read_text()
+    assert [e.id for e in _saved(snapshot).get_all_events()] == ["kept"]  # the snapshot is left as it was
+
+
+def test_each_changing_call_is_committed_before_it_is_answered(tmp_path, postgres_server):
+    url = memory_url(postgres_server)
+    errlog = tmp_path / "server.log"
+
+    async def session() -> None:
+        async with _store_session(["--store", url], errlog) as s:
+            await _call(s, "add_event", _event("wake", 0, 5))
+            assert _stored(url) == ["wake"]  # another process sees it at once
+            await _call(s, "add_projection", _event("nap", 5, 9, branch="plan"))
+            await _call(s, "refute_branch", {"branch": "plan"})
+            with orvelin_agent.open_memory(url) as other:
+                assert other.core.is_refuted("plan")
+                other.call("add_event", _event("elsewhere", 9, 10))
+            # The server catches up before it answers.
+            ids = [e["id"] for e in await _call(s, "get_all_events")]
+            assert ids == ["wake", "nap", "elsewhere"]
+
+    _run(session)
+
+
+@pytest.mark.parametrize(
+    ("store", "message"),
+    [
+        ("mysql://host/db", "unknown memory URL scheme 'mysql'"),
+        ("sqlite:relative.db", "write sqlite:///relative/path.db"),
+    ],
+)
+def test_a_store_that_cannot_be_opened_stops_the_server(tmp_path, store, message):
+    run = subprocess.run(
+        [sys.executable, "-m", "orvelin_agent", "--store", store], env=_server_env(), stdin=subprocess.DEVNULL,
+        capture_output=True, text=True, timeout=DEADLINE, cwd=tmp_path,
+    )
+    assert run.returncode == 1
+    assert run.stdout == ""
+    assert run.stderr.startswith("orvelin MCP server: ") and message in run.stderr
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_store_in_use_stops_the_server(tmp_path):
+    url = f"sqlite:///{tmp_path}/memory.db"
+    with orvelin_agent.open_memory(url):
+        run = subprocess.run(
+            [sys.executable, "-m", "orvelin_agent", "--store", url], env=_server_env(), stdin=subprocess.DEVNULL,
+            capture_output=True, text=True, timeout=DEADLINE,
+        )
+    assert run.returncode == 1
+    assert run.stderr.startswith(f"orvelin MCP server: {url} is in use: another process or memory object has it open")

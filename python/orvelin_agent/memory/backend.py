@@ -1,0 +1,67 @@
+"""The small interface every durable memory backend offers the memory object.
+
+A backend keeps an ordered log of rows, each one journal entry (records.Entry) under a
+sequence number that gives the replay order. The memory object decides what to write and
+when; the backend only reads and writes rows, each write in one transaction.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Sequence
+from contextlib import AbstractContextManager
+from typing import NamedTuple, Protocol
+
+from orvelin_agent.memory.records import Entry
+
+__all__ = ["Backend", "Row", "StoreFailure"]
+
+
+class StoreFailure(Exception):
+    """A read or write of the store failed; the message says why, for the caller to see."""
+
+
+class Row(NamedTuple):
+    seq: int
+    writer: int | None  # the memory object that wrote it, where the backend records one
+    records: bytes
+
+
+class Backend(Protocol):
+    #: Other processes may write the same memory, so readers must catch up before answering.
+    shared: bool
+    #: Identifies the rows this memory object writes (0 where the backend records no writer).
+    writer: int
+    #: The store as messages show it (no password).
+    shown: str
+
+    def load(self, upto: int | None = None) -> tuple[bytes, int]:
+        """Every row's records up to sequence number `upto` (all when None), joined in order,
+        and the last sequence number read (0 for an empty memory)."""
+        ...
+
+    def read(self, after: int) -> list[Row]:
+        """The rows after sequence number `after`, in order."""
+        ...
+
+    def last_seq(self) -> int:
+        """The largest sequence number written (0 for an empty memory)."""
+        ...
+
+    def writing(self) -> AbstractContextManager[None]:
+        """One write transaction, committed when the block ends normally and rolled back when
+        it raises. A shared backend holds the memory's write lock for the whole block."""
+        ...
+
+    def insert(self, first_seq: int, entries: Sequence[Entry]) -> None:
+        """Writes `entries` as rows numbered from `first_seq`, inside `writing()`."""
+        ...
+
+    def compact(self) -> None:
+        """Makes the next open cheaper where the backend can; never fails, never changes what
+        the rows replay to."""
+        ...
+
+    def close(self) -> None:
+        """Releases the store; idempotent."""
+        ...
+

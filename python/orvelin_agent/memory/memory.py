@@ -1,0 +1,320 @@
+"""The durable memory: an in-process store whose every change is also kept in a database.
+
+The store journals what it does; each commit takes the journal, splits it into entries
+(records.py) and writes them as rows in one transaction. Opening joins every row in order
+and applies them in one call, which rebuilds exactly the store that was closed.
+
+With a shared backend (PostgreSQL) other processes write too. Every write happens under
+the memory's write lock after catching up on their rows, so that all processes replay one
+order. When rows of others arrive while this store holds changes not yet written, applying
+them on top would give this store a different order than everyone else replays; the store
+is then rebuilt from the rows with its own changes last, and swapped in.
+"""
+
+from __future__ import annotations
+
+import os
+import threading
+from types import TracebackType
+from typing import Any
+
+import orvelin
+from orvelin_agent.dialects import CHANGING_TOOLS
+from orvelin_agent.memory.backend import Backend, Row, StoreFailure
+from orvelin_agent.memory.errors import DurableMemoryError, MemoryNotEmpty, MemoryNotSaved, MemoryUnavailable
+from orvelin_agent.memory.records import Entry, split_entries
+from orvelin_agent.memory.url import open_backend, parse_memory_url
+
+__all__ = ["Memory", "open_memory"]
+
+# The tools whose calls may change what is stored. "now" only moves the clock, which the
+# journal does not keep: a reopened store takes its clock from the versions it replays.
+WRITING_TOOLS: frozenset[str] = CHANGING_TOOLS - {"now"}
+
+
+def open_memory(url: str, *, import_snapshot: str | os.PathLike[str] | None = None) -> Memory:
+    """Opens the durable memory at `url`, creating it when missing.
+
+    ``sqlite:///memory.db`` (relative to the current directory) or ``sqlite:////abs/memory.db``
+    for a file that one process owns at a time; ``postgresql://…?memory=NAME`` for a memory
+    that several processes share. `import_snapshot` loads a snapshot file into a new, empty
+    memory and commits it (MemoryNotEmpty when the memory holds changes already).
+
+    Raises MemoryUnavailable (MemoryInUse for a SQLite memory open elsewhere) and changes
+    nothing when the memory cannot be opened.
+    """
+    backend = open_backend(parse_memory_url(url))
+    try:
+        return Memory._open(backend, import_snapshot)
+    except BaseException:
+        backend.close()
+        raise
+
+
+def _not_saved(tool: str, envelope: dict[str, Any], reason: str) -> dict[str, Any]:
+    if envelope.get("ok"):
+        return {"ok": False, "error": f"{tool}: applied in memory but not saved: {reason}"}
+    return {"ok": False, "error": f"{envelope['error']}\n{tool}: changes in memory not saved: {reason}"}
+
+
+class Memory:
+    """A store, its engine and its tool adapter, with every acknowledged change kept durably.
+
+    ``call`` runs a tool and commits what it changed before it returns. Changes made through
+    ``core`` directly are committed by ``commit()``, ``close()``, the end of a ``with`` block
+    (also one left by an exception: the store in memory cannot be rolled back, so what it
+    holds is kept) and the next changing ``call``. Calls, commits and refreshes may come from
+    several threads; they run one at a time. Leave the journal methods and ``swap`` of
+    ``core`` to the memory.
+    """
+
+    core: orvelin.TemporalCore
+    engine: orvelin.TemporalEngine
+    tools: orvelin.LLMToolAdapter
+
+    def __init__(self, backend: Backend, core: orvelin.TemporalCore, seq: int) -> None:
+        """Use open_memory."""
+        self.core = core
+        self.engine = orvelin.TemporalEngine(core)
+        self.tools = orvelin.LLMToolAdapter(core, self.engine)
+        self._backend = backend
+        self._seq = seq  # the last row this store holds
+        self._pending: list[Entry] = []  # changes the store holds and the rows do not, in order
+        self._attempt = 0  # pending entries written by a write whose outcome is not known yet
+        self._mutex = threading.RLock()
+        self._closed = False
+
+    @classmethod
+    def _open(cls, backend: Backend, import_snapshot: str | os.PathLike[str] | None) -> Memory:
+        core = orvelin.TemporalCore()
+        try:
+            data, seq = backend.load()
+        except StoreFailure as err:
+            raise MemoryUnavailable(f"cannot read {backend.shown}: {err}") from err
+        try:
+            core.apply_journal(data)
+        except RuntimeError as err:
+            raise MemoryUnavailable(f"cannot replay {backend.shown}: {err}") from err
+        core.start_journal()
+        memory = cls(backend, core, seq)
+        if import_snapshot is not None:
+            memory._import(os.fspath(import_snapshot))
+        return memory
+
+    # ---- what callers see ------------------------------------------------------------
+
+    @property
+    def url(self) -> str:
+        """The memory's URL, without a password."""
+        return self._backend.shown
+
+    @property
+    def closed(self) -> bool:
+        return self._closed
+
+    def __repr__(self) -> str:
+        return f"<orvelin memory {self.url}{' (closed)' if self._closed else ''}>"
+
+    def __enter__(self) -> Memory:
+        return self
+
+    def __exit__(
+        self, exc_type: type[BaseException] | None, exc: BaseException | None, tb: TracebackType | None
+    ) -> None:
+        self.close()
+
+    def call(self, tool: str, args: Any = None) -> dict[str, Any]:
+        """Runs one tool call and returns its envelope; what the call changed is durable when
+        the envelope says ``"ok": true``. With PostgreSQL the store first catches up on the
+        changes of other processes."""
+        with self._mutex:
+            self._check_open()
+            if self._backend.shared and tool in WRITING_TOOLS:
+                return self._call_locked(tool, args)
+            # Direct changes to the store go to the pending ones first, so that what the
+            # journal holds after the call is the call's own doing.
+            self._hold()
+            if self._backend.shared:
+                try:
+                    self._catch_up(locked=False)
+                except StoreFailure as err:
+                    return {"ok": False, "error": f"{tool}: cannot catch up with {self.url}: {err}"}
+            envelope: dict[str, Any] = self.tools.handle_tool_call(tool, args)
+            changed = self.core.has_journal_changes()
+            if changed or (tool in WRITING_TOOLS and self._pending):
+                try:
+                    self._commit()
+                except StoreFailure as err:
+                    return _not_saved(tool, envelope, str(err))
+            return envelope
+
+    def commit(self) -> None:
+        """Writes every change not written yet, in one transaction, in time proportional to
+        them. Raises MemoryNotSaved when the write fails; the changes stay pending for the
+        next commit."""
+        with self._mutex:
+            self._check_open()
+            try:
+                self._commit()
+            except StoreFailure as err:
+                raise MemoryNotSaved(
+                    f"changes not saved to {self.url}: {err}; they stay pending for the next commit"
+                ) from err
+
+    def refresh(self) -> None:
+        """Catches up on the changes other processes wrote (PostgreSQL); reads made directly
+        on ``core`` see the memory as of the last catch-up."""
+        with self._mutex:
+            self._check_open()
+            if not self._backend.shared:
+                return
+            try:
+                self._catch_up(locked=False)
+            except StoreFailure as err:
+                raise MemoryUnavailable(f"cannot catch up with {self.url}: {err}") from err
+
+    def export_snapshot(self, path: str | os.PathLike[str]) -> None:
+        """Writes the whole store, pending changes included, to a snapshot file."""
+        with self._mutex:
+            orvelin.TemporalPersistence(self.core).save(os.fspath(path))
+
+    def close(self) -> None:
+        """Commits what is pending and releases the store; closing again does nothing. When
+        the last commit fails, raises MemoryNotSaved and stays open."""
+        with self._mutex:
+            if self._closed:
+                return
+            self.commit()
+            self._closed = True
+            self._backend.compact()
+            self._backend.close()
+
+    # ---- inside --------------------------------------------------------------------------
+
+    def _check_open(self) -> None:
+        if self._closed:
+            raise ValueError(f"the memory {self.url} is closed")
+
+    def _hold(self) -> None:
+        """Moves what the store's journal recorded into the pending entries."""
+        if not self.core.journaling():
+            raise DurableMemoryError(
+                f"the journal of {self.url}'s store was stopped: changes since then are not kept"
+            )
+        if self.core.has_journal_changes():
+            self._pending.extend(split_entries(self.core.take_journal()))
+
+    def _call_locked(self, tool: str, args: Any) -> dict[str, Any]:
+        """A changing call on a shared memory: under the write lock, after catching up."""
+        envelope: dict[str, Any] | None = None
+        try:
+            with self._backend.writing():
+                self._catch_up(locked=True)
+                envelope = self.tools.handle_tool_call(tool, args)
+                self._write()
+            self._written()
+        except StoreFailure as err:
+            if envelope is None:  # the store was out of reach: the change waits, in order
+                envelope = self.tools.handle_tool_call(tool, args)
+                self._hold()
+            return _not_saved(tool, envelope, str(err))
+        return envelope
+
+    def _commit(self) -> None:
+        self._hold()
+        if not self._pending:
+            return
+        with self._backend.writing():
+            if self._backend.shared:
+                self._catch_up(locked=True)
+            self._write()
+        self._written()
+
+    def _write(self) -> None:
+        """Inside a write transaction: writes the pending entries as the next rows."""
+        self._hold()
+        if self._attempt and not self._backend.shared:
+            self._settle_attempt(self._backend.last_seq())
+        if not self._pending:
+            return
+        self._attempt = len(self._pending)
+        self._backend.insert(self._seq + 1, self._pending)
+
+    def _written(self) -> None:
+        """After a write transaction committed."""
+        self._seq += self._attempt
+        del self._pending[: self._attempt]
+        self._attempt = 0
+
+    def _settle_attempt(self, last: int) -> None:
+        """A sole owner learns from the last row number whether its failed write landed."""
+        if last == self._seq + self._attempt:
+            self._written()
+        elif last == self._seq:
+            self._attempt = 0
+        else:
+            raise StoreFailure(f"{self.url} holds rows up to {last}, but this memory knows {self._seq}")
+
+    def _catch_up(self, *, locked: bool) -> None:
+        """Applies the rows others wrote since this store last caught up.
+
+        Under the write lock, a write of ours whose outcome was unknown has settled: its rows
+        are there (written by us) or they never will be.
+        """
+        self._hold()
+        rows = self._backend.read(self._seq)
+        if self._attempt:
+            rows = self._settle_shared_attempt(rows, locked=locked)
+        if not rows:
+            return
+        expected = range(self._seq + 1, self._seq + 1 + len(rows))
+        if [row.seq for row in rows] != list(expected) or any(r.writer == self._backend.writer for r in rows):
+            raise StoreFailure(f"{self.url} has rows out of order after {self._seq}; not applying them")
+        try:
+            if self._pending:
+                self._rebuild(rows[-1].seq)
+            else:
+                self.core.apply_journal(b"".join([row.records for row in rows]))
+        except RuntimeError as err:  # a damaged row: the store is left as it was
+            raise StoreFailure(f"cannot replay the rows after {self._seq}: {err}") from err
+        self._seq = rows[-1].seq
+
+    def _settle_shared_attempt(self, rows: list[Row], *, locked: bool) -> list[Row]:
+        mine = 0
+        while mine < len(rows) and mine < self._attempt and rows[mine].writer == self._backend.writer:
+            mine += 1
+        if mine:
+            if mine != self._attempt:
+                raise StoreFailure(f"{self.url} holds only part of a write of this memory")
+            self._written()
+            return rows[mine:]
+        if rows or locked:  # someone else holds those numbers, or our write has ended
+            self._attempt = 0
+        return rows
+
+    def _rebuild(self, upto: int) -> None:
+        """Replays the rows up to `upto`, then this store's pending changes, into a new store
+        and swaps it in: the order every process replays."""
+        data, _ = self._backend.load(upto)
+        fresh = orvelin.TemporalCore()
+        fresh.apply_journal(data)
+        fresh.apply_journal(b"".join([entry.records for entry in self._pending]))
+        fresh.start_journal()
+        self.core.swap(fresh)
+
+    def _import(self, path: str) -> None:
+        try:
+            with self._backend.writing():
+                if self._seq != 0 or self._backend.last_seq() != 0:
+                    raise MemoryNotEmpty(
+                        f"cannot import the snapshot {path}: {self.url} already holds a memory, and a "
+                        "snapshot is imported only into a new, empty one"
+                    )
+                try:
+                    orvelin.TemporalPersistence(self.core).load(path)
+                except RuntimeError as err:
+                    raise MemoryUnavailable(f"cannot import the snapshot {path}: {err}") from err
+                self._write()
+            self._written()
+        except StoreFailure as err:
+            raise MemoryUnavailable(f"cannot import the snapshot {path} into {self.url}: {err}") from err

@@ -1,0 +1,341 @@
+"""A memory in one SQLite file, owned by one memory object at a time.
+
+The file is an ordinary SQLite database (``sqlite3 memory.db .schema`` shows it):
+
+- ``metadata``: key/value text about the memory (what wrote it, when it was made, how far
+  its rows were compacted);
+- ``changes``: one row per journal entry, in replay order (records.Entry).
+
+``PRAGMA application_id`` marks the file as an orvelin memory and ``PRAGMA user_version``
+holds its schema version, so that a database of another application or of a newer orvelin
+is refused before anything in it is changed. The memory object holds SQLite's exclusive
+lock from open to close: a second opener, in this process or another, is told the memory
+is in use. Writes go through the write-ahead log, synchronous=FULL unless asked otherwise.
+"""
+
+from __future__ import annotations
+
+import os
+import sqlite3
+import stat
+from collections.abc import Iterator, Sequence
+from contextlib import contextmanager, suppress
+from datetime import datetime, timezone
+from typing import NamedTuple
+from urllib.parse import quote
+
+import orvelin
+from orvelin_agent.memory.backend import Row, StoreFailure
+from orvelin_agent.memory.errors import MemoryInUse, MemoryUnavailable
+from orvelin_agent.memory.compaction import compact
+from orvelin_agent.memory.records import Entry
+from orvelin_agent.memory.url import SQLiteLocation
+
+__all__ = ["APPLICATION_ID", "SCHEMA", "SCHEMA_VERSION", "SQLiteBackend"]
+
+#: "ORVM" in ASCII: what `PRAGMA application_id` reads in an orvelin memory.
+APPLICATION_ID = 0x4F52564D
+SCHEMA_VERSION = 1
+SCHEMA = (
+    """CREATE TABLE metadata (
+    key   TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+) WITHOUT ROWID""",
+    """CREATE TABLE changes (
+    seq     INTEGER PRIMARY KEY,  -- replay order
+    kind    TEXT NOT NULL CHECK (kind IN ('append', 'refute', 'unrefute', 'prune')),
+    branch  TEXT,                 -- the branch of a refute, unrefute or prune; NULL for an append
+    count   INTEGER NOT NULL,     -- versions an append added; 0 for the others
+    records BLOB NOT NULL         -- the entry in the journal encoding
+)""",
+)
+
+#: About one automatic checkpoint's worth of log (1000 pages and their frame headers).
+_LOG_RESERVE = 4200 * 1000
+
+
+class _Header(NamedTuple):
+    application_id: int
+    user_version: int
+    pages: int
+
+
+def _peek(path: str, shown: str) -> _Header | None:
+    """The header fields of the database at `path`, None when there is no file.
+
+    Read through SQLite as an immutable file: no lock, no journal, no write-ahead log, so
+    nothing is touched. (Reading the bytes with open() and closing them would drop every
+    lock this process holds on the file, a second opener's check would free the owner's.)
+    """
+    try:
+        mode = os.stat(path).st_mode
+    except FileNotFoundError:
+        return None
+    except OSError as err:
+        raise MemoryUnavailable(f"cannot read {shown}: {err.strerror}") from err
+    if stat.S_ISDIR(mode):
+        raise MemoryUnavailable(f"{shown} is a directory, not an orvelin memory")
+    if not stat.S_ISREG(mode):
+        raise MemoryUnavailable(f"{shown} is not a regular file, so not an orvelin memory")
+    try:
+        con = sqlite3.connect(f"file:{quote(path)}?mode=ro&immutable=1", uri=True, check_same_thread=False)
+    except sqlite3.Error as err:
+        raise MemoryUnavailable(f"cannot read {shown}: {err}") from err
+    try:
+        (application_id,) = con.execute("PRAGMA application_id").fetchone()
+        (user_version,) = con.execute("PRAGMA user_version").fetchone()
+        (pages,) = con.execute("PRAGMA page_count").fetchone()
+    except sqlite3.DatabaseError as err:
+        raise MemoryUnavailable(
+            f"{shown} is not a SQLite database, so not an orvelin memory; it was left untouched"
+        ) from err
+    finally:
+        con.close()
+    return _Header(int(application_id), int(user_version), int(pages))
+
+
+def _newer_schema(shown: str, version: int) -> MemoryUnavailable:
+    return MemoryUnavailable(
+        f"{shown} holds an orvelin memory of schema version {version}, newer than this orvelin "
+        f"{orvelin.__version__} reads (version {SCHEMA_VERSION}): upgrade orvelin to open it; "
+        "the file was left untouched"
+    )
+
+
+def _foreign(shown: str, application_id: int) -> MemoryUnavailable:
+    return MemoryUnavailable(
+        f"{shown} is a SQLite database of another application (application_id {application_id:#010x}), "
+        "not an orvelin memory; it was left untouched"
+    )
+
+
+def _check_header(header: _Header, shown: str) -> None:
+    """Refuses, from the file's header alone, what is plainly not an orvelin memory."""
+    if header.application_id == APPLICATION_ID:
+        if header.user_version > SCHEMA_VERSION:
+            raise _newer_schema(shown, header.user_version)
+    elif header.application_id != 0 or header.pages > 1:
+        raise _foreign(shown, header.application_id)
+
+
+class SQLiteBackend:
+    """The rows of one SQLite memory, under the file's exclusive lock."""
+
+    shared = False
+    writer = 0
+
+    def __init__(self, connection: sqlite3.Connection, shown: str) -> None:
+        self._con: sqlite3.Connection | None = connection
+        self.shown = shown
+
+    @classmethod
+    def open(cls, location: SQLiteLocation) -> SQLiteBackend:
+        """Opens (creating when missing) the memory at `location` and takes its lock."""
+        path = os.path.abspath(location.path)
+        shown = location.shown or path
+        header = _peek(path, shown)
+        if header is not None:
+            _check_header(header, shown)
+        try:
+            con = sqlite3.connect(path, timeout=0, isolation_level=None, check_same_thread=False)
+        except sqlite3.Error as err:
+            raise MemoryUnavailable(f"cannot open {shown}: {err}") from err
+        try:
+            cls._prepare(con, shown, location.synchronous)
+            _reserve_log(con, path)
+        except MemoryInUse:
+            con.close()  # the owner may have created the file a moment ago: leave it be
+            raise
+        except BaseException:
+            con.close()
+            if header is None:
+                _remove_if_empty(path)
+            raise
+        return cls(con, shown)
+
+    @staticmethod
+    def _prepare(con: sqlite3.Connection, shown: str, synchronous: str) -> None:
+        # A file that turns out not to be ours must keep its write-ahead log as it is.
+        con.setconfig(sqlite3.SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, True)
+        con.setconfig(sqlite3.SQLITE_DBCONFIG_DEFENSIVE, True)
+        try:
+            con.execute("PRAGMA trusted_schema = OFF")
+            con.execute("PRAGMA locking_mode = EXCLUSIVE")
+            try:
+                con.execute("BEGIN EXCLUSIVE")
+            except sqlite3.OperationalError as err:
+                if "locked" in str(err) or "busy" in str(err):
+                    raise MemoryInUse(
+                        f"{shown} is in use: another process or memory object has it open, and a SQLite "
+                        "memory has one owner at a time"
+                    ) from err
+                raise
+            if _validate(con, shown):
+                _create(con)
+            con.execute("COMMIT")
+            (mode,) = con.execute("PRAGMA journal_mode = WAL").fetchone()
+            if str(mode).lower() != "wal":
+                raise MemoryUnavailable(f"cannot use write-ahead logging for {shown} (journal mode {mode})")
+            con.execute(f"PRAGMA synchronous = {synchronous}")
+        except sqlite3.DatabaseError as err:
+            raise MemoryUnavailable(f"cannot open {shown}: {err}") from err
+        con.setconfig(sqlite3.SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, False)
+
+    # ---- reading ---------------------------------------------------------------------
+
+    def _connection(self) -> sqlite3.Connection:
+        if self._con is None:
+            raise StoreFailure(f"{self.shown} is closed")
+        return self._con
+
+    def load(self, upto: int | None = None) -> tuple[bytes, int]:
+        con = self._connection()
+        try:
+            last = self.last_seq() if upto is None else upto
+            cursor = con.execute("SELECT records FROM changes WHERE seq <= ? ORDER BY seq", (last,))
+            return b"".join([records for (records,) in cursor]), last
+        except sqlite3.Error as err:
+            raise StoreFailure(str(err)) from err
+
+    def read(self, after: int) -> list[Row]:
+        try:
+            cursor = self._connection().execute(
+                "SELECT seq, records FROM changes WHERE seq > ? ORDER BY seq", (after,)
+            )
+            return [Row(seq, None, records) for seq, records in cursor]
+        except sqlite3.Error as err:
+            raise StoreFailure(str(err)) from err
+
+    def last_seq(self) -> int:
+        try:
+            (last,) = self._connection().execute("SELECT coalesce(max(seq), 0) FROM changes").fetchone()
+        except sqlite3.Error as err:
+            raise StoreFailure(str(err)) from err
+        return int(last)
+
+    # ---- writing ---------------------------------------------------------------------
+
+    @contextmanager
+    def writing(self) -> Iterator[None]:
+        con = self._connection()
+        try:
+            con.execute("BEGIN IMMEDIATE")
+        except sqlite3.Error as err:
+            self._roll_back()
+            raise StoreFailure(str(err)) from err
+        try:
+            yield
+            con.execute("COMMIT")
+        except sqlite3.Error as err:
+            self._roll_back()
+            raise StoreFailure(str(err)) from err
+        except BaseException:
+            self._roll_back()
+            raise
+
+    def insert(self, first_seq: int, entries: Sequence[Entry]) -> None:
+        sql = "INSERT INTO changes (seq, kind, branch, count, records) VALUES (?, ?, ?, ?, ?)"
+        con = self._connection()
+        if len(entries) == 1:
+            (entry,) = entries
+            con.execute(sql, (first_seq, entry.kind, entry.branch, entry.count, entry.records))
+        else:
+            con.executemany(
+                sql, [(first_seq + i, e.kind, e.branch, e.count, e.records) for i, e in enumerate(entries)]
+            )
+
+    def _roll_back(self) -> None:
+        con = self._con
+        if con is not None and con.in_transaction:
+            try:
+                con.execute("ROLLBACK")
+            except sqlite3.Error:
+                pass  # SQLite has rolled back already
+
+    # ---- closing ---------------------------------------------------------------------
+
+    def compact(self) -> None:
+        con = self._con
+        if con is None:
+            return
+        try:
+            with self.writing():
+                compact(con)
+        except StoreFailure:
+            pass  # compaction only speeds up the next open; the rows stay as they were
+
+    def close(self) -> None:
+        con, self._con = self._con, None
+        if con is not None:
+            con.close()
+
+
+def _reserve_log(con: sqlite3.Connection, path: str) -> None:
+    """Grows the write-ahead log to its working length once, at open.
+
+    A commit that lengthens a file also waits for the file system to record the new length,
+    several times the cost of one that writes within the file (on this project's ext4
+    machines about 4 ms against 0.2 ms). The log keeps its length from checkpoint to
+    checkpoint, so a log grown once, by a reserve written and freed again, takes the
+    session's commits without growing.
+    """
+    try:
+        if os.path.getsize(path + "-wal") >= _LOG_RESERVE:
+            return
+    except OSError:
+        pass
+    try:
+        con.execute("BEGIN IMMEDIATE")
+        con.execute("INSERT OR REPLACE INTO metadata (key, value) VALUES ('log-reserve', zeroblob(?))", (_LOG_RESERVE,))
+        con.execute("COMMIT")
+        con.execute("BEGIN IMMEDIATE")
+        con.execute("DELETE FROM metadata WHERE key = 'log-reserve'")
+        con.execute("COMMIT")
+        con.execute("PRAGMA wal_checkpoint(PASSIVE)")
+    except sqlite3.Error:
+        # Only a speed-up: a disk without room shows itself at the first commit.
+        with suppress(sqlite3.Error):
+            if con.in_transaction:
+                con.execute("ROLLBACK")
+
+
+def _validate(con: sqlite3.Connection, shown: str) -> bool:
+    """True when the database is new and empty; raises for what is not an orvelin memory."""
+    (application_id,) = con.execute("PRAGMA application_id").fetchone()
+    (version,) = con.execute("PRAGMA user_version").fetchone()
+    tables = {name for (name,) in con.execute("SELECT name FROM sqlite_schema WHERE type = 'table'")}
+    if application_id == APPLICATION_ID:
+        if version > SCHEMA_VERSION:
+            raise _newer_schema(shown, version)
+        if version < 1 or not {"metadata", "changes"} <= tables:
+            raise MemoryUnavailable(f"{shown} is marked as an orvelin memory but lacks its tables; it was left untouched")
+        return False
+    if application_id != 0 or tables:
+        raise _foreign(shown, application_id)
+    return True
+
+
+def _create(con: sqlite3.Connection) -> None:
+    con.execute(f"PRAGMA application_id = {APPLICATION_ID}")
+    con.execute(f"PRAGMA user_version = {SCHEMA_VERSION}")
+    for statement in SCHEMA:
+        con.execute(statement)
+    created = datetime.now(timezone.utc).isoformat(timespec="seconds")
+    con.executemany(
+        "INSERT INTO metadata (key, value) VALUES (?, ?)",
+        [
+            ("format", "orvelin memory"),
+            ("created_at", created),
+            ("created_by", f"orvelin {orvelin.__version__}"),
+            ("compacted_through", "0"),
+        ],
+    )
+
+
+def _remove_if_empty(path: str) -> None:
+    """Removes the empty file a failed first open left behind; anything written stays."""
+    try:
+        if os.stat(path).st_size == 0:
+            os.unlink(path)
+    except OSError:
+        pass
