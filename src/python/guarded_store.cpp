@@ -11,8 +11,8 @@ namespace {
 // Waiting would never end: the holder is this very thread, further up its own stack.
 [[noreturn]] void refuseReentry() {
     throw std::runtime_error(
-        "TemporalCore: called from inside a call on the same store in this thread (a finaliser or callback "
-        "reached back into it); the store cannot serve it until that call returns");
+        "TemporalCore: called from inside a call on the same store in this thread; the store cannot serve it "
+        "until that call returns");
 }
 
 }  // namespace

@@ -21,8 +21,8 @@
 
 namespace orvelin::python {
 
-// The mutex of one store; it knows its holder, so that a thread calling back into a store it
-// already holds (a finaliser run while a result is built) gets an error, not a deadlock.
+// The mutex of one store. It knows its holder, so that Python code run by a thread that holds
+// it (none does today) and calling the same store again would get an error, not a deadlock.
 class StoreMutex {
 public:
     bool try_lock() {
