@@ -120,7 +120,8 @@ void registerCore(py::module_& m) {
         .def(
             "get",
             [](GuardedStore& store, const Id& id, const OptionalTime& as_of, const OptionalBranch& branch) {
-                return quick(store, [&](TemporalCore& core) { return core.get(id.value, as_of, optionalText(branch)); });
+                return quick(store,
+                             [&](const TemporalCore& core) { return core.get(id.value, as_of, optionalText(branch)); });
             },
             py::arg("id"), py::arg("as_of") = py::none(), py::arg("branch") = py::none(),
             "The latest visible version of an event, or None.")
@@ -159,7 +160,9 @@ void registerCore(py::module_& m) {
         .def(
             "find_related",
             [](GuardedStore& store, const Id& id, AllenRelation relation, const OptionalTime& as_of,
-               const OptionalBranch& branch) { return relatedTo(store, id.value, relation, as_of, optionalText(branch)); },
+               const OptionalBranch& branch) {
+                return relatedTo(store, id.value, relation, as_of, optionalText(branch));
+            },
             py::arg("id"), py::arg("relation"), py::arg("as_of") = py::none(), py::arg("branch") = py::none(),
             "Ids of the events that the event stands in the relation to, one per matching version.")
         .def(
@@ -188,7 +191,8 @@ void registerCore(py::module_& m) {
             },
             py::arg("branch"), "True when the branch is currently refuted.")
         .def(
-            "now", [](GuardedStore& store) { return quick(store, [](const TemporalCore& core) { return core.now(); }); },
+            "now",
+            [](GuardedStore& store) { return quick(store, [](const TemporalCore& core) { return core.now(); }); },
             "The next reading of the store's transaction clock, strictly increasing.")
         .def("get_all_events", &allEvents, "Every stored version on every branch, in append order.")
         .def(
@@ -200,7 +204,8 @@ void registerCore(py::module_& m) {
         .def(
             "clone",
             [](GuardedStore& store) {
-                return released(store, [](const TemporalCore& core) { return std::make_unique<GuardedStore>(core.clone()); });
+                return released(store,
+                                [](const TemporalCore& core) { return std::make_unique<GuardedStore>(core.clone()); });
             },
             "Deep-copy the core into an independent TemporalCore. Use for hypothetical reasoning: clone, "
             "mutate the copy, query, drop.")
@@ -221,7 +226,9 @@ void registerCore(py::module_& m) {
             "'branches': [{'name', 'versions', 'refuted'}]}, main first, then by name.")
         .def(
             "__len__",
-            [](GuardedStore& store) { return quick(store, [](const TemporalCore& core) { return core.eventCount(); }); },
+            [](GuardedStore& store) {
+                return quick(store, [](const TemporalCore& core) { return core.eventCount(); });
+            },
             "The number of stored versions, on every branch.")
         .def(
             "__repr__",

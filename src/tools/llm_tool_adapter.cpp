@@ -65,6 +65,10 @@ std::string runToolText(const ToolEntry& tool, const ToolContext& ctx, const jso
         }
     } catch (const detail::ToolCallCancelled&) {
         return errorText(std::string(tool.name) + ": cancelled");
+    } catch (const json::type_error& e) {
+        // Text stored through the C++ interface need not be UTF-8, and JSON text cannot hold it.
+        if (e.id == 316) return errorText(std::string(tool.name) + ": the result holds text that is not valid UTF-8");
+        return errorText(failureMessage(tool, e));
     } catch (const std::exception& e) {
         return errorText(failureMessage(tool, e));
     }

@@ -165,7 +165,9 @@ private:
         if (tally.earliestFrom() != earliest) return "tally: earliest valid_from wrong";
         if (tally.latestTo() != latest) return "tally: latest valid_to wrong";
         for (std::uint32_t b = 0; b < per_branch.size(); ++b) {
-            if (tally.versionsOn(b) != per_branch[b]) return "tally: version count of branch " + std::to_string(b) + " wrong";
+            if (tally.versionsOn(b) != per_branch[b]) {
+                return "tally: version count of branch " + std::to_string(b) + " wrong";
+            }
         }
         return {};
     }

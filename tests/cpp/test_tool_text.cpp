@@ -277,7 +277,7 @@ TEST_F(ToolText, TextThatIsNotUtf8EndsAsAFailureEnvelope) {
     core.addEvent(makeEvent("bad\xff", 0, 1, 100));
     const json reply = json::parse(tools.callToolText("get_all_events", nullptr));
     EXPECT_EQ(reply.at("ok"), false);
-    EXPECT_EQ(reply.at("error").get<std::string>().rfind("get_all_events: [json.exception.type_error.316]", 0), 0u);
+    EXPECT_EQ(reply.at("error"), "get_all_events: the result holds text that is not valid UTF-8");
     EXPECT_EQ(json::parse(tools.callToolText("no\xff", nullptr)).at("error").get<std::string>().substr(0, 19),
               "unknown tool: no\xef\xbf\xbd");
 }
