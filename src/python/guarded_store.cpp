@@ -1,5 +1,6 @@
 #include "python/guarded_store.hpp"
 
+#include <mutex>
 #include <stdexcept>
 
 namespace py = pybind11;
@@ -19,21 +20,20 @@ namespace {
 
 StoreLock::StoreLock(GuardedStore& first, GuardedStore& second)
     : first_(first.mutex), second_(&first == &second ? nullptr : &second.mutex) {
-    if (first_.heldHere() || (second_ != nullptr && second_->heldHere())) refuseReentry();
     if (second_ == nullptr) {
-        if (first_.try_lock()) return;
-        py::gil_scoped_release released;
-        first_.lock();
+        if (!first_.try_lock()) waitForFirst();
         return;
     }
     if (std::try_lock(first_, *second_) == -1) return;
+    if (first_.heldHere() || second_->heldHere()) refuseReentry();
     py::gil_scoped_release released;
     std::lock(first_, *second_);
 }
 
-StoreLock::~StoreLock() {
-    if (second_ != nullptr) second_->unlock();
-    first_.unlock();
+void StoreLock::waitForFirst() {
+    if (first_.heldHere()) refuseReentry();
+    py::gil_scoped_release released;
+    first_.lock();
 }
 
 }  // namespace orvelin::python

@@ -11,40 +11,13 @@
 
 #include <pybind11/pybind11.h>
 
-#include <atomic>
-#include <mutex>
-#include <thread>
 #include <utility>
 
 #include "orvelin/core/temporal_core.hpp"
 #include "python/name_cache.hpp"
+#include "python/store_mutex.hpp"
 
 namespace orvelin::python {
-
-// The mutex of one store. It knows its holder, so that Python code run by a thread that holds
-// it (none does today) and calling the same store again would get an error, not a deadlock.
-class StoreMutex {
-public:
-    bool try_lock() {
-        if (!mutex_.try_lock()) return false;
-        owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-        return true;
-    }
-    void lock() {
-        mutex_.lock();
-        owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-    }
-    void unlock() {
-        owner_.store(std::thread::id(), std::memory_order_relaxed);
-        mutex_.unlock();
-    }
-    // True when the calling thread holds the mutex.
-    bool heldHere() const noexcept { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
-
-private:
-    std::mutex mutex_;
-    std::atomic<std::thread::id> owner_{};
-};
 
 struct GuardedStore {
     GuardedStore() = default;
@@ -62,15 +35,22 @@ struct GuardedStore {
 // to wait.
 class StoreLock {
 public:
-    explicit StoreLock(GuardedStore& store) : StoreLock(store, store) {}
+    explicit StoreLock(GuardedStore& store) : first_(store.mutex), second_(nullptr) {
+        if (!first_.try_lock()) waitForFirst();
+    }
     StoreLock(GuardedStore& first, GuardedStore& second);
     StoreLock(const StoreLock&) = delete;
     StoreLock& operator=(const StoreLock&) = delete;
-    ~StoreLock();
+    ~StoreLock() {
+        if (second_ != nullptr) second_->unlock();
+        first_.unlock();
+    }
 
 private:
+    void waitForFirst();
+
     StoreMutex& first_;
-    StoreMutex* second_;  // null when both are the same store
+    StoreMutex* second_;  // null when there is one store
 };
 
 }  // namespace orvelin::python
