@@ -2,8 +2,9 @@
 // tool calls to one store. Every call must come back as a well-formed envelope whose error
 // names the tool and shows no library internals, a failed call and a reading tool must leave
 // the store as it was, the store's own invariants must hold and every stored time must stay
-// in the range a snapshot holds. At the end every stored event, as the tools return it,
-// must be accepted back by "add_event" unchanged.
+// in the range a snapshot holds. A read asked for its text must give the dump of the same
+// envelope, and one byte of limit less must refuse it with its exact size. At the end every
+// stored event, as the tools return it, must be accepted back by "add_event" unchanged.
 //
 // Input: a JSON array of calls, each [tool, args] where tool is a name or a number picking
 // a tool; any other JSON value is sent as the arguments of every tool.
@@ -120,6 +121,20 @@ void checkEnvelope(const json& reply, const std::string& tool, const json& args)
     }
 }
 
+// The text path of a read: the same envelope, and refused by a limit one byte short.
+void checkText(const LLMToolAdapter& tools, const std::string& tool, const json& args, const json& reply) {
+    const std::string text = tools.callToolText(tool, args);
+    if (text != reply.dump()) failure("text differs from the envelope: " + text, tool, args);
+    if (!reply["ok"].get<bool>()) return;
+    const std::size_t size = reply["result"].dump().size();
+    const std::string refusal = tools.callToolText(tool, args, {.max_result_bytes = size - 1});
+    const std::string expected = "result too large: " + std::to_string(size) + " bytes (limit " +
+                                 std::to_string(size - 1) + "); ";
+    if (json::parse(refusal).value("error", "").rfind(expected, 0) != 0) {
+        failure("limit one byte short not refused: " + refusal, tool, args);
+    }
+}
+
 void call(const LLMToolAdapter& tools, const TemporalCore& core, const std::string& tool, const json& args,
           std::int64_t& last_now) {
     const Fingerprint before = Fingerprint::of(core);
@@ -137,6 +152,10 @@ void call(const LLMToolAdapter& tools, const TemporalCore& core, const std::stri
     const bool ok = reply["ok"].get<bool>();
     if ((!ok || !changing_tools.count(tool)) && !(Fingerprint::of(core) == before)) {
         failure(ok ? "a reading tool changed the store" : "a failed call changed the store", tool, args);
+    }
+    if (!changing_tools.count(tool)) {
+        checkText(tools, tool, args, reply);
+        if (!(Fingerprint::of(core) == before)) failure("the text of a read changed the store", tool, args);
     }
     if (tool == "now" && ok) {  // "now" too refuses arguments that are not an object
         const std::int64_t ns = reply["result"]["ns"].get<std::int64_t>();

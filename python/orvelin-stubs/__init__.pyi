@@ -7,7 +7,7 @@ persistence — all in one substrate."""
 import datetime
 import os
 from collections.abc import Buffer, Mapping
-from typing import Any, ClassVar, Final, Never, SupportsFloat, SupportsIndex, SupportsInt, TypeAlias, overload
+from typing import Any, ClassVar, Final, Never, SupportsFloat, SupportsIndex, SupportsInt, TypeAlias, TypedDict, overload
 
 __version__: str
 
@@ -17,6 +17,19 @@ _JsonArgs: TypeAlias = None | bool | int | float | str | list[Any] | tuple[Any, 
 
 # The metaclass of every class of the module (pybind11_builtins.pybind11_type at run time).
 class _pybind11_type(type): ...
+
+# The dicts that TemporalCore.summary() returns (plain dicts at run time).
+class _BranchSummary(TypedDict):
+    name: str
+    versions: int
+    refuted: bool
+
+class _StoreSummary(TypedDict):
+    versions: int
+    ids: int
+    valid_from: datetime.datetime | None
+    valid_to: datetime.datetime | None
+    branches: list[_BranchSummary]
 
 class AllenRelation(metaclass=_pybind11_type):
     """One of Allen's thirteen relations between two closed intervals."""
@@ -255,6 +268,9 @@ class TemporalCore(metaclass=_pybind11_type):
     def why_not(self, id: str) -> list[CounterfactualExplanation]:
         """Counterfactual: return one CounterfactualExplanation per refuted projection branch that contained a prediction of `id`. Empty if the event actually happened on main."""
 
+    def summary(self) -> _StoreSummary:
+        """What the store holds, without reading its events: {'versions', 'ids', 'valid_from', 'valid_to', 'branches': [{'name', 'versions', 'refuted'}]}, main first, then by name."""
+
     def __len__(self) -> int:
         """The number of stored versions, on every branch."""
 
@@ -312,6 +328,19 @@ class TemporalEngine(metaclass=_pybind11_type):
     ) -> Explanation:
         """Hypothetical explain: clone the core, apply the mutation, and run explain() on the target in the fork. Original core is untouched."""
 
+class CancelToken(metaclass=_pybind11_type):
+    """Stops a running call_tool_text read from any thread."""
+
+    def __init__(self) -> None:
+        """A token not cancelled yet."""
+
+    def cancel(self) -> None:
+        """Ask every read watching this token to stop at its next item; safe from any thread."""
+
+    @property
+    def cancelled(self) -> bool:
+        """True once cancel() was called."""
+
 class LLMToolAdapter(metaclass=_pybind11_type):
     """The store and its engine as 22 JSON tools for a language model."""
 
@@ -323,6 +352,15 @@ class LLMToolAdapter(metaclass=_pybind11_type):
     # The envelope {"ok": True, "result": ...} or {"ok": False, "error": message}.
     def handle_tool_call(self, tool_name: str, args: _JsonArgs) -> dict[str, Any]:
         """Run one tool call; a failure comes back as {'ok': False, 'error': message}, never raised."""
+    # The same envelope as compact JSON text: {"ok":true,"result":...} or {"error":...,"ok":false}.
+    def call_tool_text(
+        self,
+        tool_name: str,
+        args: _JsonArgs,
+        max_result_bytes: SupportsInt | SupportsIndex | None = None,
+        cancel: CancelToken | None = None,
+    ) -> str:
+        """Run one tool call like handle_tool_call and return the envelope as compact JSON text. A read whose result would exceed max_result_bytes is refused with its size; a read stops once `cancel` is cancelled. Calls that change the store ignore both."""
 
 class TemporalPersistence(metaclass=_pybind11_type):
     """Snapshot files of a store: save writes one atomically, load merges one in."""

@@ -26,7 +26,9 @@ struct TemporalCore::AppendUndo {
     bool entered_time = false;
     bool entered_branch_time = false;
     bool entered_causal = false;
+    bool tallied = false;
     detail::VersionChains::Undo version;
+    detail::RecordTally::Undo tally;
     detail::CausalIndex::Undo causal;
 };
 

@@ -119,9 +119,12 @@ void TemporalCore::recountAfterPrune() {
     }
     std::fill(visible_versions.begin(), visible_versions.end(), 0);
     latest_recorded_at = timePointFromMicros(std::numeric_limits<std::int64_t>::min());
+    tally.clear();
+    marks.begin(storage.event_ids.next());  // ids counted so far
     for (std::size_t p = 0; p < r.size(); ++p) {
         if (!branchIsRefuted(r.branch[p])) ++visible_versions[r.id[p]];
         latest_recorded_at = std::max(latest_recorded_at, r.recorded_at[p]);
+        tally.count(r.branch[p], marks.mark(r.id[p]), r.valid_from[p], r.valid_to[p]);
     }
 }
 

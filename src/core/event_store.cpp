@@ -123,6 +123,7 @@ void TemporalCore::enterIndices(std::uint32_t p, AppendUndo* undo) {
     done.appended = true;
     bool in_versions = false;
     try {
+        tally.reserveBranch(branch);
         done.version = versions.insert(id, p, r.recorded_at[p], [&r](std::uint32_t q) { return r.recorded_at[q]; });
         in_versions = true;
         if (visible_versions.size() < storage.event_ids.next()) visible_versions.resize(storage.event_ids.next(), 0);
@@ -147,6 +148,9 @@ void TemporalCore::enterIndices(std::uint32_t p, AppendUndo* undo) {
                                 undo != nullptr ? &undo->causal : nullptr);
             done.entered_causal = true;
         }
+        const bool new_id = done.version.previous_head == detail::VersionChains::kNone;
+        done.tally = tally.count(branch, new_id, r.valid_from[p], r.valid_to[p]);
+        done.tallied = true;
     } catch (...) {
         // Out of memory half way: take the record out again and let the indices that may
         // have been touched be rebuilt from the records on their next use.

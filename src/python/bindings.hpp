@@ -16,7 +16,7 @@ void registerCore(pybind11::module_& m);
 void registerJournal(pybind11::module_& m);
 // TemporalEngine.
 void registerEngine(pybind11::module_& m);
-// LLMToolAdapter.
+// CancelToken, LLMToolAdapter.
 void registerTools(pybind11::module_& m);
 // TemporalPersistence.
 void registerPersistence(pybind11::module_& m);

@@ -1,8 +1,11 @@
 #include "python/fast_results.hpp"
 
+#include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
-#include "python/name_cache.hpp"
+#include "python/interpreter_lock.hpp"
 #include "python/time_point_caster.hpp"
 
 namespace py = pybind11;
@@ -11,83 +14,129 @@ namespace orvelin::python {
 
 namespace {
 
-// Owns new references until they are handed to a list.
-class PendingItems {
+// A list of known length, filled item by item. The collector does not see it until it is
+// full, so that no other thread can reach its empty slots while the interpreter lock is
+// handed around during the filling.
+template <typename List>
+class FilledList {
 public:
-    PendingItems() = default;
-    PendingItems(const PendingItems&) = delete;
-    PendingItems& operator=(const PendingItems&) = delete;
-    ~PendingItems() {
-        for (PyObject* item : items_) Py_DECREF(item);
+    explicit FilledList(std::size_t size) : list_(PyList_New(static_cast<Py_ssize_t>(size))) {
+        if (list_ == nullptr) throw py::error_already_set();
+        PyObject_GC_UnTrack(list_);
     }
-    void push(PyObject* item) {
-        try {
-            items_.push_back(item);
-        } catch (...) {
-            Py_DECREF(item);
-            throw;
-        }
-    }
-    // A list that takes over every item.
-    template <typename List>
-    List toList() {
-        PyObject* list = PyList_New(static_cast<Py_ssize_t>(items_.size()));
-        if (list == nullptr) throw py::error_already_set();
-        for (std::size_t i = 0; i < items_.size(); ++i) PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), items_[i]);
-        items_.clear();
-        return py::reinterpret_steal<List>(list);
+    FilledList(const FilledList&) = delete;
+    FilledList& operator=(const FilledList&) = delete;
+    ~FilledList() { Py_XDECREF(list_); }  // the slots not filled yet are null, which the list allows
+
+    // Takes over a new reference as the next item.
+    void push(PyObject* item) noexcept { PyList_SET_ITEM(list_, next_++, item); }
+    List take() && {
+        PyObject_GC_Track(list_);
+        return py::reinterpret_steal<List>(std::exchange(list_, nullptr));
     }
 
 private:
-    std::vector<PyObject*> items_;
+    PyObject* list_;
+    Py_ssize_t next_ = 0;
 };
 
+// The ids a visiting read hands out, read under the store's mutex without the interpreter
+// lock, then named from the cache while the mutex still keeps the names in place.
 template <typename Read>
-IdList idList(const TemporalCore& core, Read&& read) {
-    NameCache& names = nameCacheOf(core);
-    PendingItems items;
-    read([&](IdView id) {
-        items.push(names.get(id));
-        return true;
+IdList idList(GuardedStore& store, Read&& read) {
+    const StoreLock lock(store);
+    std::vector<std::uint32_t> numbers;
+    withoutInterpreterLock([&] {
+        read([&numbers](IdView id) {
+            numbers.push_back(id.number);
+            return true;
+        });
     });
-    return items.toList<IdList>();
+    store.names.follow(store.core.nameGeneration());
+    FilledList<IdList> list(numbers.size());
+    InterpreterYield yield;
+    for (const std::uint32_t number : numbers) {
+        list.push(store.names.get(store.core, number));
+        yield();
+    }
+    return std::move(list).take();
+}
+
+// Events copied out of the store, each on the heap already, so that turning it into a Python
+// object only hands the pointer over.
+using CopiedEvents = std::vector<std::unique_ptr<TemporalEvent>>;
+
+// A visitor that copies each event it is handed into `events`.
+auto copyInto(CopiedEvents& events) {
+    return [&events](const EventView& event) {
+        events.push_back(std::make_unique<TemporalEvent>(event.materialize()));
+        return true;
+    };
+}
+
+// The events that read(events) copies under the store's mutex without the interpreter lock;
+// the list is built after the mutex is released.
+template <typename Read>
+EventList copiedEvents(GuardedStore& store, Read&& read) {
+    CopiedEvents events;
+    {
+        const StoreLock lock(store);
+        withoutInterpreterLock([&] { read(events); });
+    }
+    FilledList<EventList> list(events.size());
+    InterpreterYield yield;
+    for (auto& event : events) {
+        list.push(py::cast(std::move(event)).release().ptr());
+        yield();
+    }
+    return std::move(list).take();
 }
 
 }  // namespace
 
-IdList causesOf(const TemporalCore& core, const std::string& id, const std::optional<TimePoint>& as_of,
+IdList causesOf(GuardedStore& store, const std::string& id, const std::optional<TimePoint>& as_of,
                 const std::optional<std::string>& branch) {
-    return idList(core, [&](auto&& visit) { core.visitCauses(id, as_of, branch, visit); });
+    return idList(store, [&](auto&& visit) { store.core.visitCauses(id, as_of, branch, visit); });
 }
 
-IdList effectsOf(const TemporalCore& core, const std::string& id, const std::optional<TimePoint>& as_of,
+IdList effectsOf(GuardedStore& store, const std::string& id, const std::optional<TimePoint>& as_of,
                  const std::optional<std::string>& branch) {
-    return idList(core, [&](auto&& visit) { core.visitEffects(id, as_of, branch, visit); });
+    return idList(store, [&](auto&& visit) { store.core.visitEffects(id, as_of, branch, visit); });
 }
 
-IdList ancestorsOf(const TemporalCore& core, const std::string& id, const std::optional<TimePoint>& as_of,
+IdList ancestorsOf(GuardedStore& store, const std::string& id, const std::optional<TimePoint>& as_of,
                    const std::optional<std::string>& branch) {
-    return idList(core, [&](auto&& visit) { core.visitAncestors(id, as_of, branch, visit); });
+    return idList(store, [&](auto&& visit) { store.core.visitAncestors(id, as_of, branch, visit); });
 }
 
-IdList descendantsOf(const TemporalCore& core, const std::string& id, const std::optional<TimePoint>& as_of,
+IdList descendantsOf(GuardedStore& store, const std::string& id, const std::optional<TimePoint>& as_of,
                      const std::optional<std::string>& branch) {
-    return idList(core, [&](auto&& visit) { core.visitDescendants(id, as_of, branch, visit); });
+    return idList(store, [&](auto&& visit) { store.core.visitDescendants(id, as_of, branch, visit); });
 }
 
-IdList relatedTo(const TemporalCore& core, const std::string& id, AllenRelation relation,
+IdList relatedTo(GuardedStore& store, const std::string& id, AllenRelation relation,
                  const std::optional<TimePoint>& as_of, const std::optional<std::string>& branch) {
-    return idList(core, [&](auto&& visit) { core.visitRelated(id, relation, as_of, branch, visit); });
+    return idList(store, [&](auto&& visit) { store.core.visitRelated(id, relation, as_of, branch, visit); });
 }
 
-EventList eventsInRange(const TemporalCore& core, TimeWindow window, const std::optional<TimePoint>& as_of,
+EventList eventsInRange(GuardedStore& store, TimeWindow window, const std::optional<TimePoint>& as_of,
                         const std::optional<std::string>& branch) {
-    PendingItems items;
-    core.visitRange(window, as_of, branch, [&](const EventView& event) {
-        items.push(py::cast(event.materialize()).release().ptr());
-        return true;
+    return copiedEvents(store, [&](CopiedEvents& events) {
+        store.core.visitRange(window, as_of, branch, copyInto(events));
     });
-    return items.toList<EventList>();
+}
+
+EventList allEvents(GuardedStore& store) {
+    return copiedEvents(store, [&](CopiedEvents& events) {
+        events.reserve(store.core.eventCount());
+        store.core.visitAllEvents(copyInto(events));
+    });
+}
+
+EventList projections(GuardedStore& store, const std::optional<std::string>& branch) {
+    return copiedEvents(store, [&](CopiedEvents& events) {
+        store.core.visitProjections(branch, copyInto(events));
+    });
 }
 
 }  // namespace orvelin::python

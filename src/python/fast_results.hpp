@@ -1,6 +1,7 @@
-// Result lists built straight from the store's visiting reads: ids as the shared strs of
-// the name cache, events created one by one into the list, with no intermediate vectors of
-// strings or events. The same answers, in the same order, as the store's list members.
+// Result lists of the reads that can grow with the store. The store is read under its mutex
+// with the interpreter lock released; the list is then built with the interpreter lock held:
+// ids as the shared strs of the store's name cache, events as new TemporalEvents. The same
+// answers, in the same order, as the store's list members.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -10,23 +11,26 @@
 #include <string>
 
 #include "orvelin/core/temporal_core.hpp"
+#include "python/guarded_store.hpp"
 
 namespace orvelin::python {
 
 using IdList = pybind11::typing::List<pybind11::str>;
 using EventList = pybind11::typing::List<TemporalEvent>;
 
-IdList causesOf(const TemporalCore& core, const std::string& id, const std::optional<TimePoint>& as_of,
+IdList causesOf(GuardedStore& store, const std::string& id, const std::optional<TimePoint>& as_of,
                 const std::optional<std::string>& branch);
-IdList effectsOf(const TemporalCore& core, const std::string& id, const std::optional<TimePoint>& as_of,
+IdList effectsOf(GuardedStore& store, const std::string& id, const std::optional<TimePoint>& as_of,
                  const std::optional<std::string>& branch);
-IdList ancestorsOf(const TemporalCore& core, const std::string& id, const std::optional<TimePoint>& as_of,
+IdList ancestorsOf(GuardedStore& store, const std::string& id, const std::optional<TimePoint>& as_of,
                    const std::optional<std::string>& branch);
-IdList descendantsOf(const TemporalCore& core, const std::string& id, const std::optional<TimePoint>& as_of,
+IdList descendantsOf(GuardedStore& store, const std::string& id, const std::optional<TimePoint>& as_of,
                      const std::optional<std::string>& branch);
-IdList relatedTo(const TemporalCore& core, const std::string& id, AllenRelation relation,
+IdList relatedTo(GuardedStore& store, const std::string& id, AllenRelation relation,
                  const std::optional<TimePoint>& as_of, const std::optional<std::string>& branch);
-EventList eventsInRange(const TemporalCore& core, TimeWindow window, const std::optional<TimePoint>& as_of,
+EventList eventsInRange(GuardedStore& store, TimeWindow window, const std::optional<TimePoint>& as_of,
                         const std::optional<std::string>& branch);
+EventList allEvents(GuardedStore& store);
+EventList projections(GuardedStore& store, const std::optional<std::string>& branch);
 
 }  // namespace orvelin::python

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "python/interpreter_lock.hpp"
+
 namespace orvelin::python::detail {
 
 // Arguments come from a language model: bound the nesting so that a deep or
@@ -121,20 +123,24 @@ inline pybind11::object utf8Text(const std::string& text) {
     return pybind11::reinterpret_steal<pybind11::object>(decoded);
 }
 
-inline pybind11::object jsonToPython(const nlohmann::json& value) {
+// `yield` lets other threads run now and then while a large result is converted; the
+// containers are filled by appending, so they are whole whenever another thread could see them.
+inline pybind11::object jsonToPython(const nlohmann::json& value, InterpreterYield& yield) {
     using value_t = nlohmann::json::value_t;
     switch (value.type()) {
         case value_t::object: {
             pybind11::dict result;
             for (const auto& [key, member] : value.items()) {
-                result[utf8Text(key)] = jsonToPython(member);
+                result[utf8Text(key)] = jsonToPython(member, yield);
+                yield();
             }
             return result;
         }
         case value_t::array: {
             pybind11::list result;
             for (const auto& item : value) {
-                result.append(jsonToPython(item));
+                result.append(jsonToPython(item, yield));
+                yield();
             }
             return result;
         }
@@ -176,7 +182,8 @@ struct type_caster<nlohmann::json> {
     }
 
     static handle cast(const nlohmann::json& src, return_value_policy /*policy*/, handle /*parent*/) {
-        return orvelin::python::detail::jsonToPython(src).release();
+        orvelin::python::InterpreterYield yield;
+        return orvelin::python::detail::jsonToPython(src, yield).release();
     }
 };
 

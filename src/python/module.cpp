@@ -1,7 +1,7 @@
 // The orvelin extension module: its docstring, classes and version.
 //
-// The interpreter lock is never released: the store takes no locks of its own, so the
-// lock is what serialises calls from several Python threads.
+// Calls on one store are serialised by a mutex of the store's own (python/guarded_store.hpp),
+// so that long ones can release the interpreter lock and let other Python threads run.
 #include <pybind11/pybind11.h>
 
 #include "python/bindings.hpp"

@@ -1,11 +1,12 @@
 // One Python str per interned event id, created once and shared by every result list that
 // names that event, so that building a list of ids only takes references.
 //
-// A cache belongs to one store and is dropped with it (a weak reference to the store's
-// Python object). It is emptied when the store's name generation moves: numbers handed out
-// for a hypothetical event are handed out again afterwards, and swap exchanges whole
-// stores. Slots live in chunks allocated on first use, so a store with millions of ids
-// costs only the chunks its answers touch.
+// A cache belongs to one store: the store's Python object owns it and drops it with the
+// store. It is emptied when the store's name generation moves: numbers handed out for a
+// hypothetical event are handed out again afterwards, and swap exchanges whole stores.
+// Slots live in chunks allocated on first use, so a store with millions of ids costs only
+// the chunks its answers touch. Used only with the interpreter lock and the store's mutex
+// held.
 #pragma once
 
 #include <Python.h>
@@ -15,7 +16,6 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "orvelin/core/temporal_core.hpp"
@@ -36,14 +36,14 @@ public:
         generation_ = generation;
     }
 
-    // A new reference to the str of the id `id` names.
-    PyObject* get(IdView id) {
-        const std::size_t chunk = id.number >> kChunkBits;
+    // A new reference to the str of the id numbered `number` in `core`.
+    PyObject* get(const TemporalCore& core, std::uint32_t number) {
+        const std::size_t chunk = number >> kChunkBits;
         if (chunk >= chunks_.size()) chunks_.resize(chunk + 1);
         if (!chunks_[chunk]) chunks_[chunk] = std::make_unique<Chunk>();
-        PyObject*& slot = (*chunks_[chunk])[id.number & (kChunkSize - 1)];
+        PyObject*& slot = (*chunks_[chunk])[number & (kChunkSize - 1)];
         if (slot == nullptr) {
-            const std::string_view name = id.name();
+            const std::string_view name = core.eventIdView(number);
             slot = PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), nullptr);
             if (slot == nullptr) throw pybind11::error_already_set();
         }
@@ -67,26 +67,5 @@ private:
     std::uint64_t generation_ = 0;
     std::vector<std::unique_ptr<Chunk>> chunks_;
 };
-
-// The cache of `core`, created on first use and dropped when the store's Python object goes.
-inline NameCache& nameCacheOf(const TemporalCore& core) {
-    // Lives as long as the module; caches leave it with their stores.
-    static auto* caches = new std::unordered_map<const TemporalCore*, std::unique_ptr<NameCache>>();
-    auto found = caches->find(&core);
-    if (found != caches->end()) {
-        found->second->follow(core.nameGeneration());
-        return *found->second;
-    }
-    pybind11::object owner = pybind11::cast(&core, pybind11::return_value_policy::reference);
-    auto& cache = (*caches)[&core];
-    cache = std::make_unique<NameCache>();
-    cache->follow(core.nameGeneration());
-    pybind11::cpp_function drop([key = &core](pybind11::handle weak) {
-        caches->erase(key);
-        weak.dec_ref();
-    });
-    pybind11::weakref(owner, drop).release();  // released by `drop`, when the store goes
-    return *cache;
-}
 
 }  // namespace orvelin::python

@@ -1,13 +1,21 @@
 // Python face of TemporalCore, the bitemporal event store.
+//
+// Every method holds the store's mutex (StoreLock). Quick ones keep the interpreter lock;
+// the ones whose work grows with the store release it while they work, so that other
+// Python threads run meanwhile.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "orvelin/core/temporal_core.hpp"
 #include "python/bindings.hpp"
 #include "python/fast_results.hpp"
+#include "python/guarded_store.hpp"
+#include "python/interpreter_lock.hpp"
 #include "python/reprs.hpp"
 #include "python/time_point_caster.hpp"
 #include "python/utf8_text.hpp"
@@ -25,49 +33,106 @@ using OptionalBranch = std::optional<Branch>;
 // A promotion records one new time for every copy; past the supported range the store could
 // no longer be saved, so the promotion is refused before anything changes. Main and unknown
 // names stay the silent no-ops they are.
-void promoteBranch(TemporalCore& core, const Branch& branch) {
-    if (branch.value != kMainBranch && core.lookupBranchId(branch.value)
-        && core.previewPromoteTime() > kLatestSupportedTime) {
-        throw py::value_error("promote_branch: the promotion time would fall outside the supported range "
-                              + std::string(kSupportedTimeRangeText));
-    }
-    core.promoteBranch(branch.value);
+void promoteBranch(GuardedStore& store, const Branch& branch) {
+    const StoreLock lock(store);
+    withoutInterpreterLock([&] {
+        TemporalCore& core = store.core;
+        if (branch.value != kMainBranch && core.lookupBranchId(branch.value)
+            && core.previewPromoteTime() > kLatestSupportedTime) {
+            throw py::value_error("promote_branch: the promotion time would fall outside the supported range "
+                                  + std::string(kSupportedTimeRangeText));
+        }
+        core.promoteBranch(branch.value);
+    });
 }
 
 // The four neighbourhood queries share one shape: an id, then the as-of time and branch.
 template <auto Query>
 auto neighbourhood() {
-    return [](const TemporalCore& core, const Id& id, const OptionalTime& as_of, const OptionalBranch& branch) {
-        return Query(core, id.value, as_of, optionalText(branch));
+    return [](GuardedStore& store, const Id& id, const OptionalTime& as_of, const OptionalBranch& branch) {
+        return Query(store, id.value, as_of, optionalText(branch));
     };
+}
+
+// A quick call: the store's mutex, with the interpreter lock kept.
+template <typename Work>
+decltype(auto) quick(GuardedStore& store, Work&& work) {
+    const StoreLock lock(store);
+    return std::forward<Work>(work)(store.core);
+}
+
+// A call whose work grows with the store: the store's mutex, with the interpreter lock
+// released while it works. The result must hold no Python object.
+template <typename Work>
+decltype(auto) released(GuardedStore& store, Work&& work) {
+    const StoreLock lock(store);
+    return withoutInterpreterLock([&]() -> decltype(auto) { return std::forward<Work>(work)(store.core); });
+}
+
+py::object optionalTime(const std::optional<TimePoint>& time) {
+    return time ? py::cast(*time) : py::none();
+}
+
+// {"versions", "ids", "valid_from", "valid_to", "branches": [{"name", "versions", "refuted"}]}
+py::dict summaryDict(const StoreSummary& summary) {
+    py::list branches;
+    for (const BranchSummary& branch : summary.branches) {
+        py::dict entry;
+        entry["name"] = py::str(branch.name);
+        entry["versions"] = branch.versions;
+        entry["refuted"] = branch.refuted;
+        branches.append(std::move(entry));
+    }
+    py::dict result;
+    result["versions"] = summary.versions;
+    result["ids"] = summary.ids;
+    result["valid_from"] = optionalTime(summary.valid_from);
+    result["valid_to"] = optionalTime(summary.valid_to);
+    result["branches"] = std::move(branches);
+    return result;
 }
 
 }  // namespace
 
 void registerCore(py::module_& m) {
-    py::class_<TemporalCore>(m, "TemporalCore",
+    py::class_<GuardedStore>(m, "TemporalCore",
                              "The bitemporal event store: versions, branches, causes and interval relations.")
         .def(py::init<>(), "An empty store.")
-        .def("add_event", &TemporalCore::addEvent, py::arg("event"),
-             "Append a copy of the event as a new version on its own branch.")
-        .def("add_projection", &TemporalCore::addProjection, py::arg("event"),
-             "Append a copy of the event as a projection; an event on 'main' is ignored.")
+        .def(
+            "add_event",
+            [](GuardedStore& store, TemporalEvent event) {
+                quick(store, [&](TemporalCore& core) { core.addEvent(std::move(event)); });
+            },
+            py::arg("event"), "Append a copy of the event as a new version on its own branch.")
+        .def(
+            "add_projection",
+            [](GuardedStore& store, TemporalEvent event) {
+                quick(store, [&](TemporalCore& core) { core.addProjection(std::move(event)); });
+            },
+            py::arg("event"), "Append a copy of the event as a projection; an event on 'main' is ignored.")
         .def(
             "query_range",
-            [](const TemporalCore& core, const TimeWindow& window, const OptionalTime& as_of,
-               const OptionalBranch& branch) { return eventsInRange(core, window, as_of, optionalText(branch)); },
+            [](GuardedStore& store, TimeWindow window, const OptionalTime& as_of, const OptionalBranch& branch) {
+                return eventsInRange(store, window, as_of, optionalText(branch));
+            },
             py::arg("window"), py::arg("as_of") = py::none(), py::arg("branch") = py::none(),
             "Visible versions whose valid interval touches the window, earliest valid_from first.")
         .def(
             "get",
-            [](const TemporalCore& core, const Id& id, const OptionalTime& as_of, const OptionalBranch& branch) {
-                return core.get(id.value, as_of, optionalText(branch));
+            [](GuardedStore& store, const Id& id, const OptionalTime& as_of, const OptionalBranch& branch) {
+                return quick(store,
+                             [&](const TemporalCore& core) { return core.get(id.value, as_of, optionalText(branch)); });
             },
             py::arg("id"), py::arg("as_of") = py::none(), py::arg("branch") = py::none(),
             "The latest visible version of an event, or None.")
-        .def("build_causal_graph", &TemporalCore::buildCausalGraph,
-             "Rebuild the causal indices now rather than at the next causal query.")
-        .def("has_cycle", &TemporalCore::hasCycle, "True when the causal links form a cycle.")
+        .def(
+            "build_causal_graph",
+            [](GuardedStore& store) { released(store, [](TemporalCore& core) { core.buildCausalGraph(); }); },
+            "Rebuild the causal indices now rather than at the next causal query.")
+        .def(
+            "has_cycle",
+            [](GuardedStore& store) { return released(store, [](TemporalCore& core) { return core.hasCycle(); }); },
+            "True when the causal links form a cycle.")
         .def("get_ancestors", neighbourhood<&ancestorsOf>(), py::arg("id"),
              py::arg("as_of") = py::none(), py::arg("branch") = py::none(),
              "Ids of every transitive cause of an event, breadth first.")
@@ -78,46 +143,97 @@ void registerCore(py::module_& m) {
              py::arg("branch") = py::none(), "Ids of the direct causes of an event.")
         .def("get_effects", neighbourhood<&effectsOf>(), py::arg("id"), py::arg("as_of") = py::none(),
              py::arg("branch") = py::none(), "Ids of the direct effects of an event.")
-        .def("get_allen_relation", &TemporalCore::getAllenRelation, py::arg("a"), py::arg("b"),
-             "Allen's relation between the valid intervals of a and b.")
-        .def("holds", &TemporalCore::holds, py::arg("relation"), py::arg("a"), py::arg("b"),
-             "True when the relation holds between the valid intervals of a and b.")
+        // These two read only their arguments, never the store: they take no lock.
+        .def(
+            "get_allen_relation",
+            [](const GuardedStore& store, const TemporalEvent& a, const TemporalEvent& b) {
+                return store.core.getAllenRelation(a, b);
+            },
+            py::arg("a"), py::arg("b"), "Allen's relation between the valid intervals of a and b.")
+        .def(
+            "holds",
+            [](const GuardedStore& store, AllenRelation relation, const TemporalEvent& a, const TemporalEvent& b) {
+                return store.core.holds(relation, a, b);
+            },
+            py::arg("relation"), py::arg("a"), py::arg("b"),
+            "True when the relation holds between the valid intervals of a and b.")
         .def(
             "find_related",
-            [](const TemporalCore& core, const Id& id, AllenRelation relation, const OptionalTime& as_of,
-               const OptionalBranch& branch) { return relatedTo(core, id.value, relation, as_of, optionalText(branch)); },
+            [](GuardedStore& store, const Id& id, AllenRelation relation, const OptionalTime& as_of,
+               const OptionalBranch& branch) {
+                return relatedTo(store, id.value, relation, as_of, optionalText(branch));
+            },
             py::arg("id"), py::arg("relation"), py::arg("as_of") = py::none(), py::arg("branch") = py::none(),
             "Ids of the events that the event stands in the relation to, one per matching version.")
         .def(
             "get_projections",
-            [](const TemporalCore& core, const OptionalBranch& branch) {
-                return core.getProjections(optionalText(branch));
-            },
+            [](GuardedStore& store, const OptionalBranch& branch) { return projections(store, optionalText(branch)); },
             py::arg("branch") = py::none(),
             "Projection versions in append order; refuted branches are skipped unless named.")
         .def("promote_branch", &promoteBranch, py::arg("branch"),
              "Copy a branch onto main as ground truth, recorded now; its originals stay for as-of reads.")
         .def(
-            "refute_branch", [](TemporalCore& core, const Branch& branch) { core.refuteBranch(branch.value); },
+            "refute_branch",
+            [](GuardedStore& store, const Branch& branch) {
+                released(store, [&](TemporalCore& core) { core.refuteBranch(branch.value); });
+            },
             py::arg("branch"), "Mark a branch refuted: hidden from default reads, but kept.")
         .def(
-            "prune_branch", [](TemporalCore& core, const Branch& branch) { core.pruneBranch(branch.value); },
+            "prune_branch",
+            [](GuardedStore& store, const Branch& branch) {
+                released(store, [&](TemporalCore& core) { core.pruneBranch(branch.value); });
+            },
             py::arg("branch"), "Destroy every version on a branch.")
         .def(
-            "is_refuted", [](const TemporalCore& core, const Branch& branch) { return core.isRefuted(branch.value); },
+            "is_refuted",
+            [](GuardedStore& store, const Branch& branch) {
+                return quick(store, [&](const TemporalCore& core) { return core.isRefuted(branch.value); });
+            },
             py::arg("branch"), "True when the branch is currently refuted.")
-        .def("now", &TemporalCore::now, "The next reading of the store's transaction clock, strictly increasing.")
-        .def("get_all_events", &TemporalCore::getAllEvents, "Every stored version on every branch, in append order.")
-        .def("get_refuted_branches", &TemporalCore::getRefutedBranches, "Names of the branches currently refuted.")
-        .def("clone", &TemporalCore::clone,
-             "Deep-copy the core into an independent TemporalCore. Use for hypothetical reasoning: clone, "
-             "mutate the copy, query, drop.")
         .def(
-            "why_not", [](const TemporalCore& core, const Id& id) { return core.whyNot(id.value); }, py::arg("id"),
+            "now",
+            [](GuardedStore& store) { return quick(store, [](const TemporalCore& core) { return core.now(); }); },
+            "The next reading of the store's transaction clock, strictly increasing.")
+        .def("get_all_events", &allEvents, "Every stored version on every branch, in append order.")
+        .def(
+            "get_refuted_branches",
+            [](GuardedStore& store) {
+                return quick(store, [](const TemporalCore& core) { return core.getRefutedBranches(); });
+            },
+            "Names of the branches currently refuted.")
+        .def(
+            "clone",
+            [](GuardedStore& store) {
+                return released(store,
+                                [](const TemporalCore& core) { return std::make_unique<GuardedStore>(core.clone()); });
+            },
+            "Deep-copy the core into an independent TemporalCore. Use for hypothetical reasoning: clone, "
+            "mutate the copy, query, drop.")
+        .def(
+            "why_not",
+            [](GuardedStore& store, const Id& id) {
+                return released(store, [&](const TemporalCore& core) { return core.whyNot(id.value); });
+            },
+            py::arg("id"),
             "Counterfactual: return one CounterfactualExplanation per refuted projection branch that "
             "contained a prediction of `id`. Empty if the event actually happened on main.")
-        .def("__len__", &versionCount, "The number of stored versions, on every branch.")
-        .def("__repr__", &coreRepr, "The numbers of stored versions and of branches holding them.");
+        .def(
+            "summary",
+            [](GuardedStore& store) {
+                return summaryDict(quick(store, [](const TemporalCore& core) { return core.summary(); }));
+            },
+            "What the store holds, without reading its events: {'versions', 'ids', 'valid_from', 'valid_to', "
+            "'branches': [{'name', 'versions', 'refuted'}]}, main first, then by name.")
+        .def(
+            "__len__",
+            [](GuardedStore& store) {
+                return quick(store, [](const TemporalCore& core) { return core.eventCount(); });
+            },
+            "The number of stored versions, on every branch.")
+        .def(
+            "__repr__",
+            [](GuardedStore& store) { return quick(store, [](const TemporalCore& core) { return coreRepr(core); }); },
+            "The numbers of stored versions and of branches holding them.");
 }
 
 }  // namespace orvelin::python

@@ -9,6 +9,9 @@
 #include "orvelin/core/counterfactual_explanation.hpp"
 #include "orvelin/engine/temporal_engine.hpp"
 #include "python/bindings.hpp"
+#include "python/fast_results.hpp"
+#include "python/guarded_objects.hpp"
+#include "python/interpreter_lock.hpp"
 #include "python/reprs.hpp"
 #include "python/time_point_caster.hpp"
 #include "python/utf8_text.hpp"
@@ -58,30 +61,40 @@ void registerResults(py::module_& m) {
 }
 
 void registerEngine(py::module_& m) {
-    py::class_<TemporalEngine>(
+    // Explanations are built under the store's mutex with the interpreter lock released, and
+    // become Python objects after; the mutation is copied before, since the caller's object
+    // could change meanwhile.
+    py::class_<GuardedEngine>(
         m, "TemporalEngine", "Explanations over a store: why an event happened, what happened during a window, what if.")
-        .def(py::init<TemporalCore&>(), py::arg("core"), py::keep_alive<1, 2>(),
+        .def(py::init<GuardedStore&>(), py::arg("core"), py::keep_alive<1, 2>(),
              "An engine over the store; it keeps the store alive.")
         .def(
             "explain",
-            [](const TemporalEngine& engine, const Text<"id">& id, const OptionalTime& as_of,
-               bool require_completed_before, const OptionalBranch& branch) {
-                return engine.explain(id.value, as_of, require_completed_before, optionalText(branch));
+            [](GuardedEngine& self, const Text<"id">& id, const OptionalTime& as_of, bool require_completed_before,
+               const OptionalBranch& branch) {
+                const StoreLock lock(self.store);
+                return withoutInterpreterLock([&] {
+                    return self.engine.explain(id.value, as_of, require_completed_before, optionalText(branch));
+                });
             },
             py::arg("id"), py::arg("as_of") = py::none(), py::arg("require_completed_before") = true,
             py::arg("branch") = py::none(), "Why an event happened: its visible causal ancestry in temporal order.")
         .def(
             "what_happened_during",
-            [](const TemporalEngine& engine, const TimeWindow& window, const OptionalTime& as_of,
-               const OptionalBranch& branch) { return engine.whatHappenedDuring(window, as_of, optionalText(branch)); },
+            [](GuardedEngine& self, TimeWindow window, const OptionalTime& as_of, const OptionalBranch& branch) {
+                return eventsInRange(self.store, window, as_of, optionalText(branch));
+            },
             py::arg("window"), py::arg("as_of") = py::none(), py::arg("branch") = py::none(),
             "Every visible version whose valid interval touches the window.")
         .def(
             "explain_with",
-            [](const TemporalEngine& engine, const Text<"target_id">& target_id, const TemporalEvent& mutation,
+            [](GuardedEngine& self, const Text<"target_id">& target_id, TemporalEvent mutation,
                const OptionalTime& as_of, bool require_completed_before, const OptionalBranch& branch) {
-                return engine.explainWith(target_id.value, mutation, as_of, require_completed_before,
-                                          optionalText(branch));
+                const StoreLock lock(self.store);
+                return withoutInterpreterLock([&] {
+                    return self.engine.explainWith(target_id.value, mutation, as_of, require_completed_before,
+                                                   optionalText(branch));
+                });
             },
             py::arg("target_id"), py::arg("mutation"), py::arg("as_of") = py::none(),
             py::arg("require_completed_before") = true, py::arg("branch") = py::none(),

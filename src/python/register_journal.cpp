@@ -9,6 +9,8 @@
 #include "orvelin/core/temporal_core.hpp"
 #include "orvelin/persistence/journal_codec.hpp"
 #include "python/bindings.hpp"
+#include "python/guarded_store.hpp"
+#include "python/interpreter_lock.hpp"
 
 namespace py = pybind11;
 
@@ -16,24 +18,47 @@ namespace orvelin::python {
 
 namespace {
 
-py::bytes takeJournal(TemporalCore& core) { return py::bytes(encodeJournal(core.takeJournal())); }
+py::bytes takeJournal(GuardedStore& store) {
+    std::string encoded;
+    {
+        const StoreLock lock(store);
+        encoded = withoutInterpreterLock([&] { return encodeJournal(store.core.takeJournal()); });
+    }
+    return py::bytes(encoded);
+}
 
-void applyJournal(TemporalCore& core, const py::buffer& data) {
+// Bytes are immutable and stay referenced by the call, so the store reads them in place
+// without the interpreter lock; any other buffer could change meanwhile and is copied first.
+void applyJournal(GuardedStore& store, const py::buffer& data) {
     const py::buffer_info info = data.request();
     if (info.ndim > 1 || info.itemsize != 1) throw py::type_error("apply_journal: data must be bytes-like");
-    const auto size = static_cast<std::size_t>(info.size);
-    applyEncodedJournal(core, std::string_view(static_cast<const char*>(info.ptr), size));
+    const std::string_view exported(static_cast<const char*>(info.ptr), static_cast<std::size_t>(info.size));
+    std::string copy;
+    if (!PyBytes_Check(data.ptr())) copy.assign(exported);
+    const std::string_view bytes = PyBytes_Check(data.ptr()) ? exported : std::string_view(copy);
+    const StoreLock lock(store);
+    withoutInterpreterLock([&] { applyEncodedJournal(store.core, bytes); });
+}
+
+// A quick member of the store, with the store's mutex held.
+template <auto Member>
+auto locked() {
+    return [](GuardedStore& store) {
+        const StoreLock lock(store);
+        return (store.core.*Member)();
+    };
 }
 
 }  // namespace
 
 void registerJournal(py::module_& m) {
-    auto core = py::reinterpret_borrow<py::class_<TemporalCore>>(m.attr("TemporalCore"));
-    core.def("start_journal", &TemporalCore::startJournal,
+    auto core = py::reinterpret_borrow<py::class_<GuardedStore>>(m.attr("TemporalCore"));
+    core.def("start_journal", locked<&TemporalCore::startJournal>(),
              "Start recording every change made from now on (what the store holds counts as recorded).")
-        .def("stop_journal", &TemporalCore::stopJournal, "Stop recording changes and drop those not taken yet.")
-        .def("journaling", &TemporalCore::journaling, "True while changes are being recorded.")
-        .def("has_journal_changes", &TemporalCore::hasJournalChanges,
+        .def("stop_journal", locked<&TemporalCore::stopJournal>(),
+             "Stop recording changes and drop those not taken yet.")
+        .def("journaling", locked<&TemporalCore::journaling>(), "True while changes are being recorded.")
+        .def("has_journal_changes", locked<&TemporalCore::hasJournalChanges>(),
              "True when recorded changes wait to be taken.")
         .def("take_journal", &takeJournal,
              "The changes recorded since the journal started or was last taken, encoded as bytes; "
@@ -42,9 +67,15 @@ void registerJournal(py::module_& m) {
              "Apply encoded changes (from take_journal, possibly of another store) in order. "
              "Malformed bytes raise RuntimeError and change nothing; applying while this store's own "
              "changes wait to be taken raises RuntimeError.")
-        .def("swap", &TemporalCore::swap, py::arg("other"),
-             "Exchange the whole contents of two stores; engines and adapters built on either keep "
-             "working on the same object, now holding the other contents.");
+        .def(
+            "swap",
+            [](GuardedStore& store, GuardedStore& other) {
+                const StoreLock lock(store, other);
+                store.core.swap(other.core);
+            },
+            py::arg("other"),
+            "Exchange the whole contents of two stores; engines and adapters built on either keep "
+            "working on the same object, now holding the other contents.");
 }
 
 }  // namespace orvelin::python

@@ -1,25 +1,34 @@
-// Python face of TemporalPersistence: snapshot files of a store.
+// Python face of TemporalPersistence: snapshot files of a store. Both file operations hold
+// the store's mutex and run with the interpreter lock released.
 #include <pybind11/pybind11.h>
-#include "orvelin/persistence/temporal_persistence.hpp"
+
 #include "python/bindings.hpp"
 #include "python/file_path.hpp"
+#include "python/guarded_objects.hpp"
+#include "python/interpreter_lock.hpp"
 
 namespace py = pybind11;
 
 namespace orvelin::python {
 
 void registerPersistence(py::module_& m) {
-    py::class_<TemporalPersistence>(m, "TemporalPersistence",
-                                    "Snapshot files of a store: save writes one atomically, load merges one in.")
-        .def(py::init<TemporalCore&>(), py::arg("core"), py::keep_alive<1, 2>(),
+    py::class_<GuardedPersistence>(m, "TemporalPersistence",
+                                   "Snapshot files of a store: save writes one atomically, load merges one in.")
+        .def(py::init<GuardedStore&>(), py::arg("core"), py::keep_alive<1, 2>(),
              "Snapshots of the store; it keeps the store alive.")
         .def(
             "save",
-            [](const TemporalPersistence& persistence, const FilePath& path) { persistence.save(path.native); },
+            [](const GuardedPersistence& self, const FilePath& path) {
+                const StoreLock lock(self.store);
+                withoutInterpreterLock([&] { self.persistence.save(path.native); });
+            },
             py::arg("path"), "Write the whole store to a snapshot file, replacing it atomically.")
         .def(
             "load",
-            [](TemporalPersistence& persistence, const FilePath& path) { persistence.load(path.native); },
+            [](GuardedPersistence& self, const FilePath& path) {
+                const StoreLock lock(self.store);
+                withoutInterpreterLock([&] { self.persistence.load(path.native); });
+            },
             py::arg("path"), "Merge a snapshot file into the store, all or nothing.")
         .def_property_readonly_static(
             "format_version", [](py::handle /*cls*/) { return TemporalPersistence::format_version; },

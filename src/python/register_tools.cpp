@@ -1,8 +1,20 @@
-// Python face of LLMToolAdapter: the tool catalogue and dispatcher over JSON values.
+// Python faces of LLMToolAdapter, the tool catalogue and dispatcher over JSON values, and of
+// CancelToken, which stops a running tool call from another thread.
+//
+// A tool call holds the mutexes of the adapter's store and of its engine's store (one mutex
+// when they are the same) and runs with the interpreter lock released; the envelope becomes
+// a Python object after.
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
-#include "orvelin/tools/llm_tool_adapter.hpp"
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "orvelin/tools/cancel_token.hpp"
 #include "python/bindings.hpp"
+#include "python/guarded_objects.hpp"
+#include "python/interpreter_lock.hpp"
 #include "python/json_caster.hpp"
 #include "python/utf8_text.hpp"
 
@@ -10,20 +22,52 @@ namespace py = pybind11;
 
 namespace orvelin::python {
 
+namespace {
+
+using ToolName = Text<"tool_name">;
+
+nlohmann::json handleToolCall(GuardedAdapter& self, const ToolName& tool_name, const nlohmann::json& args) {
+    const StoreLock lock(self.store, self.engine_store);
+    return withoutInterpreterLock([&] { return self.adapter.handleToolCall(tool_name.value, args); });
+}
+
+std::string callToolText(GuardedAdapter& self, const ToolName& tool_name, const nlohmann::json& args,
+                         std::optional<std::int64_t> max_result_bytes, const CancelToken* cancel) {
+    if (max_result_bytes && *max_result_bytes < 0) {
+        throw py::value_error("call_tool_text: max_result_bytes must not be negative, not "
+                              + std::to_string(*max_result_bytes));
+    }
+    ToolCallBounds bounds;
+    if (max_result_bytes) bounds.max_result_bytes = static_cast<std::size_t>(*max_result_bytes);
+    bounds.cancel = cancel;
+    const StoreLock lock(self.store, self.engine_store);
+    return withoutInterpreterLock([&] { return self.adapter.callToolText(tool_name.value, args, bounds); });
+}
+
+}  // namespace
+
 void registerTools(py::module_& m) {
+    py::class_<CancelToken>(m, "CancelToken", "Stops a running call_tool_text read from any thread.")
+        .def(py::init<>(), "A token not cancelled yet.")
+        .def("cancel", &CancelToken::cancel,
+             "Ask every read watching this token to stop at its next item; safe from any thread.")
+        .def_property_readonly("cancelled", &CancelToken::cancelled, "True once cancel() was called.");
+
     // The adapter refers to both arguments without owning them.
-    py::class_<LLMToolAdapter>(m, "LLMToolAdapter", "The store and its engine as 22 JSON tools for a language model.")
-        .def(py::init<TemporalCore&, TemporalEngine&>(), py::arg("core"), py::arg("engine"), py::keep_alive<1, 2>(),
+    py::class_<GuardedAdapter>(m, "LLMToolAdapter", "The store and its engine as 22 JSON tools for a language model.")
+        .def(py::init<GuardedStore&, GuardedEngine&>(), py::arg("core"), py::arg("engine"), py::keep_alive<1, 2>(),
              py::keep_alive<1, 3>(), "Tools over a store and an engine; it keeps both alive.")
-        .def("get_tool_schemas", &LLMToolAdapter::getToolSchemas,
-             "The catalogue: name, description and JSON-Schema arguments of every tool.")
+        // The catalogue is fixed text: it reads no store and takes no lock.
         .def(
-            "handle_tool_call",
-            [](LLMToolAdapter& adapter, const Text<"tool_name">& tool_name, const nlohmann::json& args) {
-                return adapter.handleToolCall(tool_name.value, args);
-            },
-            py::arg("tool_name"), py::arg("args"),
-            "Run one tool call; a failure comes back as {'ok': False, 'error': message}, never raised.");
+            "get_tool_schemas", [](const GuardedAdapter& self) { return self.adapter.getToolSchemas(); },
+            "The catalogue: name, description and JSON-Schema arguments of every tool.")
+        .def("handle_tool_call", &handleToolCall, py::arg("tool_name"), py::arg("args"),
+             "Run one tool call; a failure comes back as {'ok': False, 'error': message}, never raised.")
+        .def("call_tool_text", &callToolText, py::arg("tool_name"), py::arg("args"),
+             py::arg("max_result_bytes") = py::none(), py::arg("cancel") = py::none(),
+             "Run one tool call like handle_tool_call and return the envelope as compact JSON text. A read "
+             "whose result would exceed max_result_bytes is refused with its size; a read stops once `cancel` "
+             "is cancelled. Calls that change the store ignore both.");
 }
 
 }  // namespace orvelin::python

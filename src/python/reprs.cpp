@@ -1,8 +1,8 @@
 #include "python/reprs.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <set>
 
 #include "python/time_point_caster.hpp"
 
@@ -27,16 +27,11 @@ std::string counterfactualRepr(const CounterfactualExplanation& counterfactual) 
            + std::to_string(counterfactual.would_have_been_causes.size()) + ">";
 }
 
-std::size_t versionCount(const TemporalCore& core) { return core.eventCount(); }
-
 std::string coreRepr(const TemporalCore& core) {
-    const auto events = core.getAllEvents();
-    std::set<std::string> branches;
-    for (const auto& event : events) {
-        branches.insert(event.branch_id);
-    }
-    return "<TemporalCore versions=" + std::to_string(events.size()) + " branches=" + std::to_string(branches.size())
-           + ">";
+    const StoreSummary summary = core.summary();
+    const auto holding = std::count_if(summary.branches.begin(), summary.branches.end(),
+                                       [](const BranchSummary& branch) { return branch.versions > 0; });
+    return "<TemporalCore versions=" + std::to_string(summary.versions) + " branches=" + std::to_string(holding) + ">";
 }
 
 std::string isoText(TimePoint time) {

@@ -24,9 +24,6 @@ std::string counterfactualRepr(const CounterfactualExplanation& counterfactual);
 // "<TemporalCore versions=5 branches=2>": stored versions, and the branches holding them.
 std::string coreRepr(const TemporalCore& core);
 
-// The number of versions the store holds, on every branch.
-std::size_t versionCount(const TemporalCore& core);
-
 // ISO 8601 text of an instant in UTC: the fraction only as long as it needs to be, any year.
 std::string isoText(TimePoint time);
 

@@ -75,6 +75,7 @@ struct TemporalCoreTestAccess {
         if (auto broken = checkRecords(); !broken.empty()) return broken;
         if (auto broken = checkVersions(); !broken.empty()) return broken;
         if (auto broken = checkVisibility(); !broken.empty()) return broken;
+        if (auto broken = checkTally(); !broken.empty()) return broken;
         if (!core.time_dirty) {
             if (auto broken = checkTimeIndex(core.time_index, std::nullopt, "time index"); !broken.empty()) return broken;
         }
@@ -141,6 +142,32 @@ private:
         for (std::uint32_t id = 0; id < counts.size(); ++id) {
             const std::uint32_t kept = id < core.visible_versions.size() ? core.visible_versions[id] : 0;
             if (kept != counts[id]) return "visible version count wrong for id " + std::to_string(id);
+        }
+        return {};
+    }
+
+    // The summary's counters equal a count of the records.
+    std::string checkTally() const {
+        const auto& r = core.storage.records;
+        const auto& tally = core.tally;
+        std::vector<std::size_t> per_branch(core.storage.branch_ids.next(), 0);
+        std::unordered_set<std::uint32_t> ids;
+        std::optional<TimePoint> earliest;
+        std::optional<TimePoint> latest;
+        for (std::size_t p = 0; p < r.size(); ++p) {
+            ++per_branch[r.branch[p]];
+            ids.insert(r.id[p]);
+            earliest = earliest ? std::min(*earliest, r.valid_from[p]) : r.valid_from[p];
+            latest = latest ? std::max(*latest, r.valid_to[p]) : r.valid_to[p];
+        }
+        if (tally.versions() != r.size()) return "tally: version count wrong";
+        if (tally.ids() != ids.size()) return "tally: id count wrong";
+        if (tally.earliestFrom() != earliest) return "tally: earliest valid_from wrong";
+        if (tally.latestTo() != latest) return "tally: latest valid_to wrong";
+        for (std::uint32_t b = 0; b < per_branch.size(); ++b) {
+            if (tally.versionsOn(b) != per_branch[b]) {
+                return "tally: version count of branch " + std::to_string(b) + " wrong";
+            }
         }
         return {};
     }

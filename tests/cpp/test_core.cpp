@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <tuple>
 
 #include "core_test_access.hpp"
 
@@ -227,6 +228,7 @@ TEST(Clone, CopiesEverythingAndSharesNothing) {
     EXPECT_FALSE(core.lookupEventId("b"));
 }
 
+
 }  // namespace
 }  // namespace orvelin
 
@@ -277,6 +279,7 @@ TEST(FindRelated, AgreesWithAScanOfEveryVersion) {
     }
 }
 
+
 }  // namespace
 }  // namespace orvelin
 
@@ -326,6 +329,7 @@ TEST(Clock, PreviewOfThePromotionTimeMovesNothing) {
     EXPECT_EQ(core.computePromoteTime(), preview);
 }
 
+
 }  // namespace
 }  // namespace orvelin
 
@@ -370,6 +374,7 @@ TEST(IntervalIndex, ScansLikeASortedListAcrossMergesAndErasures) {
         ASSERT_EQ(found, expected) << "window " << toMicros(start) << ".." << toMicros(end);
     }
 }
+
 
 }  // namespace
 }  // namespace orvelin
@@ -437,6 +442,61 @@ TEST(Hypothetical, LeavesNoTraceEvenWhenTheQuestionThrows) {
     EXPECT_FALSE(core.lookupBranchId("what-if"));
     EXPECT_EQ(TemporalCoreTestAccess{core}.lastTransactionTime(), timePointFromMicros(2));
     EXPECT_EQ(TemporalCoreTestAccess{core}.checkInvariants(), "");
+}
+
+
+// The summary follows every change from its counters: branches with versions or a
+// refutation marker, main first and the rest by name; a prune and a hypothetical question
+// leave it as a recount of the records would.
+TEST(Summary, FollowsAppendsRefutationsPrunesAndHypotheticals) {
+    TemporalCore core;
+    const StoreSummary empty = core.summary();
+    EXPECT_EQ(empty.versions, 0u);
+    EXPECT_EQ(empty.ids, 0u);
+    EXPECT_FALSE(empty.valid_from);
+    EXPECT_FALSE(empty.valid_to);
+    EXPECT_TRUE(empty.branches.empty());
+
+    core.addEvent(makeEvent("a", 10, 20, 1));
+    core.addEvent(makeEvent("a", 5, 8, 2));
+    core.addEvent(makeEvent("p", 30, 90, 3, {"a"}, "zeta"));
+    core.addEvent(makeEvent("q", -4, 0, 4, {}, "alpha"));
+    core.refuteBranch("never-used");
+    const auto names = [](const StoreSummary& s) {
+        std::vector<std::tuple<std::string, std::size_t, bool>> out;
+        for (const auto& b : s.branches) out.emplace_back(b.name, b.versions, b.refuted);
+        return out;
+    };
+    StoreSummary s = core.summary();
+    EXPECT_EQ(s.versions, 4u);
+    EXPECT_EQ(s.ids, 3u);
+    EXPECT_EQ(s.valid_from, timePointFromMicros(-4));
+    EXPECT_EQ(s.valid_to, timePointFromMicros(90));
+    using Row = std::tuple<std::string, std::size_t, bool>;
+    EXPECT_EQ(names(s), (std::vector<Row>{{"main", 2, false}, {"alpha", 1, false}, {"never-used", 0, true},
+                                          {"zeta", 1, false}}));
+
+    core.withHypotheticalEvent(makeEvent("h", -100, 1000, 5, {}, "beta"), [&] {
+        EXPECT_EQ(core.summary().versions, 5u);
+        EXPECT_EQ(core.summary().valid_to, timePointFromMicros(1000));
+    });
+    EXPECT_EQ(names(core.summary()), names(s));
+    EXPECT_EQ(core.summary().valid_from, timePointFromMicros(-4));
+
+    core.pruneBranch("zeta");
+    core.pruneBranch("alpha");
+    s = core.summary();
+    EXPECT_EQ(s.versions, 2u);
+    EXPECT_EQ(s.ids, 1u);
+    EXPECT_EQ(s.valid_from, timePointFromMicros(5));
+    EXPECT_EQ(s.valid_to, timePointFromMicros(20));
+    EXPECT_EQ(names(s), (std::vector<Row>{{"main", 2, false}, {"never-used", 0, true}}));
+    EXPECT_EQ(TemporalCoreTestAccess{core}.checkInvariants(), "");
+
+    TemporalCore projections_only;
+    projections_only.addEvent(makeEvent("x", 0, 1, 1, {}, "b"));
+    projections_only.addEvent(makeEvent("y", 0, 1, 1, {}, "a"));
+    EXPECT_EQ(names(projections_only.summary()), (std::vector<Row>{{"a", 1, false}, {"b", 1, false}}));
 }
 
 }  // namespace

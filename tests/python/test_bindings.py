@@ -40,6 +40,7 @@ CORE_METHODS = [
     "get_refuted_branches",
     "clone",
     "why_not",
+    "summary",
     "start_journal",
     "stop_journal",
     "journaling",

@@ -12,6 +12,7 @@ The test command runs a bounded number of examples. A long campaign:
 
 from __future__ import annotations
 
+import json
 import os
 import tempfile
 from dataclasses import dataclass, field, replace
@@ -41,6 +42,9 @@ RELATION_NAMES = {
     "During": "during", "Finishes": "finishes", "OverlappedBy": "overlapped_by", "MetBy": "met_by",
     "PrecededBy": "preceded_by",
 }
+
+# Tools that change the store (or its clock): asked once, by either path.
+CHANGING_TOOLS = {"now", "add_event", "add_projection", "promote_branch", "refute_branch", "prune_branch"}
 
 STEPS = int(os.environ.get("ORVELIN_MODEL_STEPS", "60"))
 EXAMPLES = int(os.environ.get("ORVELIN_MODEL_EXAMPLES", "60"))
@@ -338,6 +342,7 @@ def records(draw, branch=None):
 class StoreMachine(RuleBasedStateMachine):
     def __init__(self) -> None:
         super().__init__()
+        self.text_turn = False
         self.tmp = tempfile.TemporaryDirectory()
         self.reset(orvelin.TemporalCore(), Model())
 
@@ -351,7 +356,16 @@ class StoreMachine(RuleBasedStateMachine):
         self.tools = orvelin.LLMToolAdapter(core, self.engine)
 
     def tool(self, name, args):
-        return self.tools.handle_tool_call(name, args)
+        """A call through handle_tool_call; a read is also asked as text and must say the same,
+        and every other change goes through the text path instead."""
+        if name in CHANGING_TOOLS:
+            self.text_turn = not self.text_turn
+            if self.text_turn:
+                return json.loads(self.tools.call_tool_text(name, args))
+            return self.tools.handle_tool_call(name, args)
+        reply = self.tools.handle_tool_call(name, args)
+        assert json.loads(self.tools.call_tool_text(name, args)) == reply, (name, args)
+        return reply
 
     def tool_ok(self, name, args):
         reply = self.tool(name, args)
@@ -630,6 +644,25 @@ class StoreMachine(RuleBasedStateMachine):
     @invariant()
     def check_all_events(self):
         assert [rec_of(e) for e in self.core.get_all_events()] == self.model.records
+
+    @invariant()
+    def check_summary(self):
+        records = self.model.records
+        counts: dict[str, int] = {}
+        for rec in records:
+            counts[rec.branch] = counts.get(rec.branch, 0) + 1
+        names = sorted(set(counts) | self.model.refuted, key=lambda name: (name != MAIN, name))
+        expected = {
+            "versions": len(records),
+            "ids": len({rec.id for rec in records}),
+            "valid_from": us_to_dt(min(rec.vf for rec in records)) if records else None,
+            "valid_to": us_to_dt(max(rec.vt for rec in records)) if records else None,
+            "branches": [{"name": name, "versions": counts.get(name, 0), "refuted": name in self.model.refuted}
+                         for name in names],
+        }
+        assert self.core.summary() == expected
+        holding = sum(1 for name in counts)
+        assert repr(self.core) == f"<TemporalCore versions={len(records)} branches={holding}>"
 
     @invariant()
     def check_refuted(self):

@@ -31,6 +31,7 @@ CLASSES = [
     "CounterfactualExplanation",
     "TemporalCore",
     "TemporalEngine",
+    "CancelToken",
     "LLMToolAdapter",
     "TemporalPersistence",
 ]

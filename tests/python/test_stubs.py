@@ -23,6 +23,10 @@ DELIBERATE = {
     ("LLMToolAdapter.get_tool_schemas", "return"): ("json", "list[dict[str, Any]]"),
     ("LLMToolAdapter.handle_tool_call", "args"): ("json", "_JsonArgs"),
     ("LLMToolAdapter.handle_tool_call", "return"): ("json", "dict[str, Any]"),
+    ("LLMToolAdapter.call_tool_text", "args"): ("json", "_JsonArgs"),
+    # pybind11 takes None for any object argument without saying so.
+    ("LLMToolAdapter.call_tool_text", "cancel"): ("CancelToken", "CancelToken | None"),
+    ("TemporalCore.summary", "return"): ("dict", "_StoreSummary"),
     ("Explanation.causes", "return"): ("list", "list[TemporalEvent]"),
     ("CounterfactualExplanation.would_have_been_causes", "return"): ("list", "list[TemporalEvent]"),
     # == answers NotImplemented for other types, so any object may stand on the right.

@@ -42,8 +42,10 @@
 #include "orvelin/core/detail/epoch_marks.hpp"
 #include "orvelin/core/detail/event_storage.hpp"
 #include "orvelin/core/detail/interval_index.hpp"
+#include "orvelin/core/detail/record_tally.hpp"
 #include "orvelin/core/detail/version_chains.hpp"
 #include "orvelin/core/event_view.hpp"
+#include "orvelin/core/store_summary.hpp"
 #include "orvelin/core/temporal_event.hpp"
 #include "orvelin/core/time_point.hpp"
 
@@ -160,6 +162,9 @@ public:
     bool visitAllEvents(const EventVisitor& visit) const;
     // Number of stored versions on every branch.
     std::size_t eventCount() const noexcept;
+    // The numbers of versions and ids, the valid-time span and the branches, from counters
+    // kept current by every change: the cost grows with the branches, not the events.
+    StoreSummary summary() const;
     // The public form of a compact record.
     TemporalEvent materialize(const StoredEvent& stored) const;
 
@@ -240,6 +245,11 @@ public:
     // One entry per version of `id` on a currently refuted branch, in append order; empty
     // when `id` has a version on main, since then it did happen.
     std::vector<CounterfactualExplanation> whyNot(const std::string& id) const;
+    // whyNot() without copies: `visit` gets each predicting version, in the same order, with
+    // the would-have-been causes that every entry shares (latest versions, breadth first).
+    // Returns false when `visit` stopped it.
+    using CounterfactualVisitor = std::function<bool(const EventView& prediction, std::span<const EventView> causes)>;
+    bool visitWhyNot(const std::string& id, const CounterfactualVisitor& visit) const;
 
     // ---- change journal -----------------------------------------------------------------
     // Starts recording every change made from now on; what the store holds already counts
@@ -351,6 +361,7 @@ private:
     std::vector<char> refuted_flags;  // by branch number; mirrors refuted_branches
     mutable TimePoint last_transaction_time;
     TimePoint latest_recorded_at;  // largest recorded_at of any stored version
+    detail::RecordTally tally;     // counts behind summary()
     std::uint64_t name_generation = 0;
     mutable bool causal_dirty = false;
     mutable bool time_dirty = false;

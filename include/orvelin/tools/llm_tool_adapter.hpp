@@ -5,16 +5,30 @@
 //   orvelin::LLMToolAdapter tools(core, engine);
 //   auto reply = tools.handleToolCall("get_event", {{"id", "door-opened"}});
 //   // reply is {"ok": true, "result": {...}} or {"ok": false, "error": "get_event: ..."}
+//   std::string text = tools.callToolText("get_all_events", {}, {.max_result_bytes = 262144});
+//   // text is the same envelope as compact JSON, or a refusal naming the result's size
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "orvelin/core/temporal_core.hpp"
 #include "orvelin/engine/temporal_engine.hpp"
+#include "orvelin/tools/cancel_token.hpp"
 
 namespace orvelin {
+
+// Bounds on one callToolText call. Both apply to reads only: a call that changes the store
+// always runs to its end and reports what it did.
+struct ToolCallBounds {
+    // A read whose result would take more bytes of JSON text is refused with its size.
+    std::optional<std::size_t> max_result_bytes = std::nullopt;
+    // A read stops at its next item once this is cancelled; the caller keeps it alive.
+    const CancelToken* cancel = nullptr;
+};
 
 class LLMToolAdapter {
 public:
@@ -26,6 +40,12 @@ public:
     // Runs one tool call and returns {"ok": true, "result": ...} or {"ok": false, "error": ...},
     // whose message begins with "<tool>: "; never lets a std::exception escape.
     nlohmann::json handleToolCall(const std::string& tool_name, const nlohmann::json& args) const;
+    // handleToolCall as compact JSON text (what dump() gives), written item by item: an
+    // oversized result is counted, never held whole, and refused with
+    // "result too large: <N> bytes (limit <L>); narrow the question: ...". A read stopped
+    // by the token ends as "<tool>: cancelled". Never lets a std::exception escape.
+    std::string callToolText(const std::string& tool_name, const nlohmann::json& args,
+                             const ToolCallBounds& bounds = {}) const;
 
 private:
     TemporalCore& core_;
