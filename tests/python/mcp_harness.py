@@ -52,16 +52,29 @@ def run(func: Callable[..., Any], *args: Any) -> None:
     anyio.run(guarded)
 
 
+async def _open(client: ClientSession, modern: bool) -> None:
+    # The handshake of the revisions up to 2025-11-25, or the 2026-07-28 discovery.
+    if modern:
+        await client.discover()
+    else:
+        await client.initialize()
+
+
 @asynccontextmanager
 async def stdio_session(
-    args: Sequence[str], errlog: Path, env: dict[str, str] | None = None, cwd: str | None = None, **session: Any
+    args: Sequence[str],
+    errlog: Path,
+    env: dict[str, str] | None = None,
+    cwd: str | None = None,
+    modern: bool = False,
+    **session: Any,
 ) -> AsyncIterator[ClientSession]:
     cmd = command(*args)
     params = StdioServerParameters(command=cmd[0], args=cmd[1:], env=env or server_env(), cwd=cwd)
     with errlog.open("a") as log:
         async with stdio_client(params, errlog=log) as (read, write):
             async with ClientSession(read, write, **session) as client:
-                await client.initialize()
+                await _open(client, modern)
                 yield client
 
 
@@ -106,6 +119,8 @@ class HttpServer:
             self.process.terminate()
         status = self.process.wait(timeout=DEADLINE)
         self._drain.join(timeout=DEADLINE)
+        if self.process.stderr is not None:
+            self.process.stderr.close()
         return status
 
 
@@ -121,7 +136,7 @@ def http_server(args: Sequence[str], env: dict[str, str] | None = None) -> Itera
 
 @asynccontextmanager
 async def http_session(
-    url: str, token: str | None = None, statuses: list[int] | None = None, **session: Any
+    url: str, token: str | None = None, statuses: list[int] | None = None, modern: bool = False, **session: Any
 ) -> AsyncIterator[ClientSession]:
     """A session with the server at `url`, sending `token` as a bearer token; the HTTP status
     of every response is appended to `statuses`."""
@@ -135,8 +150,23 @@ async def http_session(
     async with httpx2.AsyncClient(headers=headers, timeout=timeout, event_hooks={"response": [record]}) as http:
         async with streamable_http_client(url, http_client=http) as (read, write):
             async with ClientSession(read, write, **session) as client:
-                await client.initialize()
+                await _open(client, modern)
                 yield client
+
+
+@asynccontextmanager
+async def session_over(
+    transport: str, args: Sequence[str], tmp: Path, env: dict[str, str] | None = None, **session: Any
+) -> AsyncIterator[ClientSession]:
+    """A session with a server started with `args`, over `transport` ("stdio" or "http")."""
+    if transport == "stdio":
+        async with stdio_session(args, tmp / "server.log", env=env, **session) as client:
+            yield client
+        return
+    with http_server(args, env) as server:
+        token = (env or {}).get("ORVELIN_MCP_TOKEN")
+        async with http_session(server.url, token=token, **session) as client:
+            yield client
 
 
 async def call(session: ClientSession, name: str, arguments: dict[str, Any] | None = None) -> Any:
@@ -186,3 +216,10 @@ def peak_memory(pid: int) -> int:
         if line.startswith("VmHWM:"):
             return int(line.split()[1]) * 1024
     raise AssertionError(f"no VmHWM for process {pid}")
+
+
+def leaf_error(error: BaseException) -> BaseException:
+    """The one error inside `error`, unwrapped from the exception groups of task groups."""
+    while isinstance(error, BaseExceptionGroup):
+        (error,) = error.exceptions
+    return error
