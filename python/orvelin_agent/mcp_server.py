@@ -10,6 +10,7 @@ Run it as ``orvelin-mcp`` or ``python -m orvelin_agent`` (see ``--help``).
 
 from __future__ import annotations
 
+import gc
 import sys
 import time
 from collections.abc import Callable
@@ -145,6 +146,11 @@ def serve(memory: ServedMemory, options: Options) -> int:
     """Serves `memory` as `options` say, then closes it; returns the exit status."""
     worker = StoreWorker(memory)
     status = 0
+    # What start-up created (the SDK, its web stack, the tables of the types) lives as long
+    # as the server: set it aside, so that a full collection later scans only what requests
+    # create instead of stalling the event loop for tens of milliseconds.
+    gc.collect()
+    gc.freeze()
     try:
         if options.http is None:
             anyio.run(serve_stdio, worker, options.max_result_bytes)
