@@ -23,7 +23,7 @@ from mcp.server.lowlevel import Server
 from mcp.server.transport_security import TransportSecuritySettings
 from starlette.types import ASGIApp, Receive, Scope, Send
 
-from orvelin_agent.mcp_startup import Address, StartupError
+from orvelin_agent.mcp_startup import Address, Options, StartupError
 
 __all__ = ["BearerToken", "bind", "serve_http"]
 
@@ -98,7 +98,7 @@ def _security(address: Address) -> TransportSecuritySettings:
     return TransportSecuritySettings(
         enable_dns_rebinding_protection=True,
         allowed_hosts=sorted(f"{host}:*" for host in hosts),
-        allowed_origins=sorted(f"http://{host}:*" for host in hosts),
+        allowed_origins=sorted(f"{scheme}://{host}:*" for host in hosts for scheme in ("http", "https")),
     )
 
 
@@ -133,18 +133,31 @@ def _quiet_exit_signals() -> Iterator[None]:
             signal.signal(sig, handler)
 
 
-async def serve_http(server: Server[Any], address: Address, sock: socket.socket, token: str | None, name: str) -> None:
-    """Serves `server` on the listening `sock` until SIGINT or SIGTERM."""
+async def serve_http(server: Server[Any], sock: socket.socket, options: Options, name: str) -> None:
+    """Serves `server` on the listening `sock` as `options` say, until SIGINT or SIGTERM."""
+    address = options.http
+    assert address is not None
     app: ASGIApp = server.streamable_http_app(streamable_http_path=PATH, transport_security=_security(address))
-    if token is not None:
-        app = BearerToken(app, token)
-    config = uvicorn.Config(app, log_level="warning", access_log=False, lifespan="on", timeout_graceful_shutdown=5)
-    port = sock.getsockname()[1]
-    print(
-        f"orvelin MCP server: serving {name} at {address.url(port)}"
-        + (" (bearer token required)" if token is not None else ""),
-        file=sys.stderr,
-        flush=True,
+    if options.token is not None:
+        app = BearerToken(app, options.token)
+    config = uvicorn.Config(
+        app,
+        log_level="warning",
+        access_log=False,
+        lifespan="on",
+        timeout_graceful_shutdown=5,
+        ssl_certfile=options.tls_cert,
+        ssl_keyfile=options.tls_key,
     )
+    url = address.url(sock.getsockname()[1])
+    guarded = " (bearer token required)" if options.token is not None else ""
+    print(f"orvelin MCP server: serving {name} at {url}{guarded}", file=sys.stderr, flush=True)
+    if not address.loopback and not address.tls:
+        print(
+            f"orvelin MCP server: warning: {url} is plain HTTP, so the bearer token crosses the network in clear; "
+            "serve HTTPS with --tls-cert and --tls-key, or put a TLS proxy in front",
+            file=sys.stderr,
+            flush=True,
+        )
     with _quiet_exit_signals():
         await uvicorn.Server(config).serve(sockets=[sock])

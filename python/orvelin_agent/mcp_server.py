@@ -176,7 +176,7 @@ def _serve_http(worker: StoreWorker, options: Options) -> int:
         return refuse(str(err), stdio=False)
     server = build_server(worker, options.max_result_bytes)
     with sock:
-        anyio.run(serve_http, server, options.http, sock, options.token, worker.memory.name)
+        anyio.run(serve_http, server, sock, options, worker.memory.name)
     return 0
 
 

@@ -23,6 +23,7 @@ import json
 import os
 import re
 import select
+import ssl
 import sys
 import time
 from collections.abc import Mapping, Sequence
@@ -61,6 +62,7 @@ class Address:
 
     host: str  # a name or an IP address, without brackets
     port: int  # 0: any free port, chosen when the server binds
+    tls: bool = False  # https, with the certificate of the options
 
     @property
     def loopback(self) -> bool:
@@ -74,7 +76,8 @@ class Address:
 
     def url(self, port: int | None = None) -> str:
         host = f"[{self.host}]" if ":" in self.host else self.host
-        return f"http://{host}:{self.port if port is None else port}/mcp"
+        scheme = "https" if self.tls else "http"
+        return f"{scheme}://{host}:{self.port if port is None else port}/mcp"
 
 
 @dataclass(frozen=True, slots=True)
@@ -86,6 +89,8 @@ class Options:
     http: Address | None = None  # None: stdio
     token: str | None = None  # the bearer token, read from the environment or the token file
     max_result_bytes: int = DEFAULT_MAX_RESULT_BYTES
+    tls_cert: str | None = None  # PEM files of the HTTPS certificate (chain) and its key
+    tls_key: str | None = None
 
     @property
     def stdio(self) -> bool:
@@ -134,6 +139,8 @@ def _parser() -> argparse.ArgumentParser:
         metavar="PATH",
         help=f"file holding the bearer token that HTTP clients must send (or set {ENV_PREFIX}TOKEN)",
     )
+    parser.add_argument("--tls-cert", metavar="PATH", help="serve HTTPS with this certificate (PEM, with its chain)")
+    parser.add_argument("--tls-key", metavar="PATH", help="the private key of --tls-cert (PEM)")
     parser.add_argument(
         "--max-result-bytes",
         metavar="N",
@@ -253,12 +260,34 @@ def read_options(argv: Sequence[str], environ: Mapping[str, str]) -> Options | N
         token = _read_token_file(expand_path(token_file, where=where), where)
     else:
         token = env_token
+    tls_cert, cert_where = pick("tls-cert")
+    tls_key, key_where = pick("tls-key")
+    if http is not None and (tls_cert is not None or tls_key is not None):
+        tls_cert, tls_key = _tls_files(tls_cert, cert_where, tls_key, key_where)
+        http = Address(http.host, http.port, tls=True)
+    else:
+        tls_cert = tls_key = None
     if http is not None and token is None and not http.loopback:
         raise StartupError(
             f"refusing to serve {http.url()} without a token: any address but loopback needs one "
             f"({ENV_PREFIX}TOKEN or --token-file)"
         )
-    return Options(store=store, snapshot=snapshot, http=http, token=token, max_result_bytes=limit)
+    return Options(
+        store=store, snapshot=snapshot, http=http, token=token, max_result_bytes=limit, tls_cert=tls_cert, tls_key=tls_key
+    )
+
+
+def _tls_files(cert: str | None, cert_where: str, key: str | None, key_where: str) -> tuple[str, str]:
+    """The certificate and key files, checked now so that a mistake stops the start."""
+    if cert is None or key is None:
+        raise StartupError(f"HTTPS needs both a certificate and its key: {cert_where} and {key_where}")
+    cert, key = expand_path(cert, where=cert_where), expand_path(key, where=key_where)
+    try:
+        ssl.create_default_context(ssl.Purpose.CLIENT_AUTH).load_cert_chain(cert, key)
+    except (OSError, ssl.SSLError) as err:
+        reason = err.strerror if isinstance(err, OSError) and err.strerror else str(err)
+        raise StartupError(f"cannot use the certificate {cert} with the key {key}: {reason}") from None
+    return cert, key
 
 
 def _versions() -> str:

@@ -6,6 +6,7 @@ from __future__ import annotations
 import json
 import os
 import re
+import ssl
 import subprocess
 import sys
 import threading
@@ -94,7 +95,7 @@ class HttpServer:
         self.lines: list[str] = []
         for line in self.process.stderr:
             self.lines.append(line)
-            found = re.search(r" at (http://\S+/mcp)", line)
+            found = re.search(r" at (https?://\S+/mcp)", line)
             if found:
                 self.url = found.group(1)
                 break
@@ -136,10 +137,15 @@ def http_server(args: Sequence[str], env: dict[str, str] | None = None) -> Itera
 
 @asynccontextmanager
 async def http_session(
-    url: str, token: str | None = None, statuses: list[int] | None = None, modern: bool = False, **session: Any
+    url: str,
+    token: str | None = None,
+    statuses: list[int] | None = None,
+    modern: bool = False,
+    verify: ssl.SSLContext | bool = True,
+    **session: Any,
 ) -> AsyncIterator[ClientSession]:
     """A session with the server at `url`, sending `token` as a bearer token; the HTTP status
-    of every response is appended to `statuses`."""
+    of every response is appended to `statuses`; `verify` checks an HTTPS server."""
     headers = {"Authorization": f"Bearer {token}"} if token is not None else {}
 
     async def record(response: httpx2.Response) -> None:
@@ -147,7 +153,9 @@ async def http_session(
             statuses.append(response.status_code)
 
     timeout = httpx2.Timeout(30, read=300)
-    async with httpx2.AsyncClient(headers=headers, timeout=timeout, event_hooks={"response": [record]}) as http:
+    async with httpx2.AsyncClient(
+        headers=headers, timeout=timeout, event_hooks={"response": [record]}, verify=verify
+    ) as http:
         async with streamable_http_client(url, http_client=http) as (read, write):
             async with ClientSession(read, write, **session) as client:
                 await _open(client, modern)

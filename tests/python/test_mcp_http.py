@@ -3,11 +3,19 @@ addresses it listens on."""
 
 from __future__ import annotations
 
+import ipaddress
+import ssl
 import subprocess
+from datetime import UTC, datetime, timedelta
+from pathlib import Path
 
 import anyio
 import httpx2
 import pytest
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.x509.oid import NameOID
 from mcp.shared.exceptions import MCPError
 
 from mcp_harness import DEADLINE, HttpServer, call, command, event, http_server, http_session, leaf_error, run, server_env
@@ -112,6 +120,77 @@ def test_any_address_with_a_token(tmp_path):
         run(reach, server.url.replace("0.0.0.0", "127.0.0.1"))
     finally:
         assert server.stop() == 0
+    # Plain HTTP beyond loopback carries the token in clear, and the server says so.
+    assert any("the bearer token crosses the network in clear" in line for line in server.lines)
+
+
+def _certificate(folder: Path) -> tuple[Path, Path]:
+    """A self-signed certificate for 127.0.0.1 and its key, as PEM files."""
+    key = ec.generate_private_key(ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "orvelin test")])
+    now = datetime.now(UTC)
+    certificate = (
+        x509.CertificateBuilder()
+        .subject_name(name)
+        .issuer_name(name)
+        .public_key(key.public_key())
+        .serial_number(x509.random_serial_number())
+        .not_valid_before(now - timedelta(minutes=5))
+        .not_valid_after(now + timedelta(days=1))
+        .add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]), critical=False)
+        .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+        .sign(key, hashes.SHA256())
+    )
+    cert_path, key_path = folder / "cert.pem", folder / "key.pem"
+    cert_path.write_bytes(certificate.public_bytes(serialization.Encoding.PEM))
+    key_path.write_bytes(
+        key.private_bytes(
+            serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()
+        )
+    )
+    return cert_path, key_path
+
+
+def test_https_with_a_certificate(tmp_path):
+    cert, key = _certificate(tmp_path)
+    trusted = ssl.create_default_context(cafile=str(cert))
+
+    async def reach(url: str) -> None:
+        async with http_session(url, token=TOKEN, verify=trusted) as s:
+            await call(s, "add_event", event("secure", 0, 1))
+        async with httpx2.AsyncClient(verify=trusted) as http:  # the token is still required
+            assert (await http.post(url, json=INITIALIZE, headers=HEADERS)).status_code == 401
+
+    args = ["--store", f"sqlite:///{tmp_path}/memory.db", "--tls-cert", str(cert), "--tls-key", str(key)]
+    server = HttpServer(args, server_env(ORVELIN_MCP_TOKEN=TOKEN), host="0.0.0.0")
+    try:
+        assert server.url.startswith("https://0.0.0.0:")
+        run(reach, server.url.replace("0.0.0.0", "127.0.0.1"))
+    finally:
+        assert server.stop() == 0
+    assert not any("in clear" in line for line in server.lines)
+
+
+@pytest.mark.parametrize(
+    ("files", "message"),
+    [
+        (("cert",), "HTTPS needs both a certificate and its key: --tls-cert and ORVELIN_MCP_TLS_KEY"),
+        (("cert", "cert"), "cannot use the certificate"),
+        (("cert", "absent"), "cannot use the certificate"),
+    ],
+)
+def test_https_needs_a_certificate_and_its_key(tmp_path, files, message):
+    cert, key = _certificate(tmp_path)
+    paths = {"cert": str(cert), "key": str(key), "absent": str(tmp_path / "absent.pem")}
+    args = ["--http", "0", "--tls-cert", paths[files[0]]]
+    if len(files) > 1:
+        args += ["--tls-key", paths[files[1]]]
+    started = subprocess.run(
+        command("--store", f"sqlite:///{tmp_path}/memory.db", *args), env=server_env(),
+        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=DEADLINE,
+    )
+    assert started.returncode == 2
+    assert started.stderr.startswith("orvelin MCP server: ") and message in started.stderr
 
 
 def test_any_address_without_a_token_does_not_start(tmp_path):
