@@ -11,6 +11,7 @@ Run it as ``orvelin-mcp`` or ``python -m orvelin_agent`` (see ``--help``).
 from __future__ import annotations
 
 import gc
+import socket
 import sys
 import time
 from collections.abc import Callable
@@ -24,6 +25,7 @@ from mcp.server.stdio import stdio_server
 
 import orvelin
 from orvelin_agent.mcp_catalogue import failed_call, list_tools, tool_result
+from orvelin_agent.mcp_http import bind, serve_http
 from orvelin_agent.mcp_logging import ClientLog
 from orvelin_agent.mcp_memory import (
     SAVED_AFTER,
@@ -37,7 +39,7 @@ from orvelin_agent.mcp_memory import (
 )
 from orvelin_agent.mcp_prompts import PROMPTS, get_prompt, instructions
 from orvelin_agent.mcp_resources import RESOURCES, TEMPLATES, read_resource
-from orvelin_agent.mcp_startup import DEFAULT_MAX_RESULT_BYTES, Options, main
+from orvelin_agent.mcp_startup import DEFAULT_MAX_RESULT_BYTES, Options, StartupError, main, refuse
 from orvelin_agent.mcp_worker import StoreWorker
 from orvelin_agent.memory import DurableMemoryError
 
@@ -53,6 +55,7 @@ __all__ = [
     "lock_path",
     "main",
     "open_served_memory",
+    "run",
     "serve",
     "serve_stdio",
 ]
@@ -142,8 +145,24 @@ async def serve_stdio(worker: StoreWorker, max_result_bytes: int = DEFAULT_MAX_R
         await server.run(read_stream, write_stream, server.create_initialization_options())
 
 
-def serve(memory: ServedMemory, options: Options) -> int:
-    """Serves `memory` as `options` say, then closes it; returns the exit status."""
+def run(options: Options) -> int:
+    """Opens what `options` name, serves it until the client or a signal ends it, and closes
+    it; returns the exit status. A start-up failure is refused as mcp_startup says."""
+    listener: socket.socket | None = None
+    try:
+        # The address first: a port that is taken must not leave a new memory behind.
+        listener = None if options.http is None else bind(options.http)
+        memory = open_served_memory(options)
+    except StartupError as err:
+        if listener is not None:
+            listener.close()
+        return refuse(str(err), stdio=options.stdio)
+    return serve(memory, options, listener)
+
+
+def serve(memory: ServedMemory, options: Options, listener: socket.socket | None = None) -> int:
+    """Serves `memory` as `options` say (over HTTP on `listener`), then closes it; returns the
+    exit status."""
     worker = StoreWorker(memory)
     status = 0
     # What start-up created (the SDK, its web stack, the tables of the types) lives as long
@@ -152,10 +171,12 @@ def serve(memory: ServedMemory, options: Options) -> int:
     gc.collect()
     gc.freeze()
     try:
-        if options.http is None:
+        if listener is None:
             anyio.run(serve_stdio, worker, options.max_result_bytes)
         else:
-            status = _serve_http(worker, options)
+            with listener:
+                server = build_server(worker, options.max_result_bytes)
+                anyio.run(serve_http, server, listener, options, memory.name)
     finally:
         try:
             memory.close()
@@ -163,20 +184,3 @@ def serve(memory: ServedMemory, options: Options) -> int:
             print(f"orvelin MCP server: {err}", file=sys.stderr)
             status = 1
     return status
-
-
-def _serve_http(worker: StoreWorker, options: Options) -> int:
-    from orvelin_agent.mcp_http import bind, serve_http
-    from orvelin_agent.mcp_startup import StartupError, refuse
-
-    assert options.http is not None
-    try:
-        sock = bind(options.http)
-    except StartupError as err:
-        return refuse(str(err), stdio=False)
-    server = build_server(worker, options.max_result_bytes)
-    with sock:
-        anyio.run(serve_http, server, sock, options, worker.memory.name)
-    return 0
-
-

@@ -380,11 +380,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         from orvelin_agent import mcp_server
     except ImportError as err:
         return refuse(_import_failure(err), stdio=options.stdio)
-    try:
-        served = mcp_server.open_served_memory(options)
-    except StartupError as err:
-        return refuse(str(err), stdio=options.stdio)
-    return mcp_server.serve(served, options)
+    return mcp_server.run(options)
 
 
 def _import_failure(err: ImportError) -> str:

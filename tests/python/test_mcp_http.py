@@ -226,3 +226,4 @@ def test_a_taken_port_is_a_start_up_error(tmp_path):
     assert started.returncode == 2
     assert started.stderr.startswith(f"orvelin MCP server: cannot listen on http://127.0.0.1:{port}/mcp: ")
     assert started.stdout == ""
+    assert not (tmp_path / "two.db").exists()
