@@ -31,6 +31,7 @@ sys.path.insert(0, HERE)
 
 import contenders as C  # noqa: E402
 import pystore  # noqa: E402
+from results_sections import kept_sections  # noqa: E402
 import workload as W  # noqa: E402
 from workload import BRANCH, ID, LINKS, REC, VF  # noqa: E402
 
@@ -1230,8 +1231,9 @@ def rerender(raw_path, out):
                       {k: (Stat(**v) if isinstance(v, dict) else v) for k, v in r["peers"].items()},
                       r["note"], r["group"]) for r in raw["rows"]]
     md, _ = render(bench, [tuple(e) for e in raw["environment"]], raw["elapsed"])
+    kept = kept_sections(out)
     with open(out, "w") as f:
-        f.write(md)
+        f.write(md + ("\n" + kept if kept else ""))
 
 
 def main(argv=None):
@@ -1288,8 +1290,9 @@ def main(argv=None):
     print(table)
     if bench.mismatches:
         print("\nMISMATCHES:\n" + "\n".join(bench.mismatches))
+    kept = kept_sections(args.out)  # sections other scripts write, such as durable.py's
     with open(args.out, "w") as f:
-        f.write(md)
+        f.write(md + ("\n" + kept if kept else ""))
     raw = {"environment": env, "elapsed": elapsed, "mismatches": bench.mismatches, "errors": bench.errors,
            "memory": bench.memory, "boundary": bench.boundary,
            "rows": [{"op": r.op, "n": r.n, "note": r.note, "group": r.group,

@@ -52,18 +52,27 @@ void TemporalCore::addEvent(TemporalEvent event) {
 void TemporalCore::addEventFields(const EventFields& event) { append(event, nullptr); }
 
 void TemporalCore::addEventsFields(std::size_t count, const std::function<const EventFields&()>& next) {
-    if (count <= storage.records.size()) {
+    if (in_bulk_changes || count <= storage.records.size()) {
         for (std::size_t i = 0; i < count; ++i) append(next(), nullptr);
         return;
     }
-    // A batch larger than the store (a load into an empty store, above all): building each
-    // index once from all records costs less than keeping it current record by record.
-    reserve(storage.records.size() + count);
-    time_dirty = branch_time_dirty = causal_dirty = true;
+    // A batch larger than the store (a load into an empty store, above all).
+    startBulkChanges(count);
     for (std::size_t i = 0; i < count; ++i) append(next(), nullptr);
-    rebuildTimeIndex();
-    rebuildBranchTimeIndices();
-    rebuildCausalIndices();
+    finishBulkChanges();
+}
+
+void TemporalCore::startBulkChanges(std::size_t expected_appends) {
+    reserve(storage.records.size() + expected_appends);
+    time_dirty = branch_time_dirty = causal_dirty = true;
+    in_bulk_changes = true;
+}
+
+void TemporalCore::finishBulkChanges() {
+    in_bulk_changes = false;
+    ensureTimeFresh();
+    ensureBranchTimeFresh();
+    ensureCausalFresh();
 }
 
 void TemporalCore::addProjection(TemporalEvent event) {

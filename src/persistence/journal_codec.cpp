@@ -114,8 +114,10 @@ void readEvent(SnapshotReader& in, TemporalEvent* event) {
 }
 
 // Walks the whole encoding without keeping anything; throws where it is malformed.
-void checkEncoding(std::string_view bytes) {
+// Returns the number of versions the encoding appends.
+std::size_t checkEncoding(std::string_view bytes) {
     SnapshotReader in(bytes);
+    std::size_t appended = 0;
     while (in.remaining() > 0) {
         if (readKind(in) != JournalEntry::Kind::Append) {
             in.takeBytes(in.takeU32());
@@ -123,7 +125,9 @@ void checkEncoding(std::string_view bytes) {
         }
         const std::uint32_t count = in.takeU32();
         for (std::uint32_t i = 0; i < count; ++i) readEvent(in, nullptr);
+        appended += count;
     }
+    return appended;
 }
 
 }  // namespace
@@ -163,7 +167,11 @@ std::vector<JournalEntry> decodeJournal(std::string_view bytes) {
 }
 
 void applyEncodedJournal(TemporalCore& core, std::string_view bytes) {
-    checkEncoding(bytes);
+    const std::size_t appended = checkEncoding(bytes);
+    // Opening a memory replays its whole history, prunes and all, into an empty store: keep
+    // the indices stale until the end rather than current through every entry.
+    const bool bulk = appended > core.eventCount() && !core.hasJournalChanges();
+    if (bulk) core.startBulkChanges(appended);
     // Appends go straight from the bytes into the store's columns, one record at a time.
     SnapshotReader in(bytes);
     detail::RecordReader records(detail::RecordReader::TimeUnit::Microseconds);
@@ -179,6 +187,7 @@ void applyEncodedJournal(TemporalCore& core, std::string_view bytes) {
         const std::uint32_t count = in.takeU32();
         core.applyJournalAppends(count, [&]() -> const EventFields& { return records.read(in); });
     }
+    if (bulk) core.finishBulkChanges();
 }
 
 }  // namespace orvelin

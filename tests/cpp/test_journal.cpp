@@ -16,6 +16,9 @@ namespace {
 void expectSameStore(const TemporalCore& a, const TemporalCore& b) {
     ASSERT_EQ(a.getAllEvents(), b.getAllEvents());
     EXPECT_EQ(a.getRefutedBranches(), b.getRefutedBranches());
+    const TimeWindow everything(timePointFromMicros(0), timePointFromMicros(1000));
+    EXPECT_EQ(a.queryRange(everything), b.queryRange(everything));
+    EXPECT_EQ(a.queryRange(everything, std::nullopt, "p1"), b.queryRange(everything, std::nullopt, "p1"));
     for (const auto& event : a.getAllEvents()) {
         EXPECT_EQ(a.get(event.id), b.get(event.id));
         EXPECT_EQ(a.getAncestors(event.id), b.getAncestors(event.id));
@@ -34,6 +37,7 @@ TEST(Journal, RandomHistoryReplaysExactly) {
         origin.addEvent(makeEvent("before", 0, 1, 1));  // predates the journal
         TemporalCore replica;
         replica.applyJournal(decodeJournal(encodeJournal({{JournalEntry::Kind::Append, "", origin.getAllEvents()}})));
+        std::string history = encodeJournal({{JournalEntry::Kind::Append, "", origin.getAllEvents()}});
         origin.startJournal();
         for (int step = 0; step < 300; ++step) {
             const std::string branch = branches[static_cast<std::size_t>(pick(4))];
@@ -41,7 +45,12 @@ TEST(Journal, RandomHistoryReplaysExactly) {
                 case 0: origin.refuteBranch(branch); break;
                 case 1: origin.promoteBranch(branch); break;
                 case 2: origin.pruneBranch(branch); break;
-                case 3: applyEncodedJournal(replica, encodeJournal(origin.takeJournal())); break;
+                case 3: {
+                    const std::string taken = encodeJournal(origin.takeJournal());
+                    history += taken;
+                    applyEncodedJournal(replica, taken);
+                    break;
+                }
                 default: {
                     const int from = pick(100);
                     origin.addEvent(makeEvent("e" + std::to_string(pick(40)), from, from + pick(20), pick(1000),
@@ -49,9 +58,16 @@ TEST(Journal, RandomHistoryReplaysExactly) {
                 }
             }
         }
-        applyEncodedJournal(replica, encodeJournal(origin.takeJournal()));
+        const std::string taken = encodeJournal(origin.takeJournal());
+        history += taken;
+        applyEncodedJournal(replica, taken);
         SCOPED_TRACE("seed " + std::to_string(seed));
         expectSameStore(origin, replica);
+        // The whole history at once, as opening a memory replays it: indices built at the end.
+        TemporalCore reopened;
+        applyEncodedJournal(reopened, history);
+        expectSameStore(origin, reopened);
+        EXPECT_EQ(TemporalCoreTestAccess{reopened}.checkInvariants(), "");
     }
 }
 

@@ -127,6 +127,13 @@ public:
     // The same as addEventFields for each; when the batch is larger than the store, the
     // indices are built once at the end instead of kept current per version.
     void addEventsFields(std::size_t count, const std::function<const EventFields&()>& next);
+    // Lets the indices go stale while a batch of changes larger than the store goes in
+    // (appends, refutations, prunes): building each index once afterwards costs less than
+    // keeping it current per change. Reads in between rebuild what they need, so answers
+    // stay right; finishBulkChanges() builds what is left.
+    void startBulkChanges(std::size_t expected_appends);
+    // Builds every index that startBulkChanges() (or a prune) left stale.
+    void finishBulkChanges();
 
     // ---- bitemporal reads ---------------------------------------------------------------
     // The latest version of `id` visible as of `as_of` on `branch` (or on every branch that
@@ -348,6 +355,7 @@ private:
     mutable bool causal_dirty = false;
     mutable bool time_dirty = false;
     mutable bool branch_time_dirty = false;
+    bool in_bulk_changes = false;  // between startBulkChanges() and finishBulkChanges()
     // Scratch space of the reads: visited marks and the flat copies pickTimeIndex hands out.
     mutable detail::EpochMarks marks;
     mutable TimeIndex picked_time_index;
