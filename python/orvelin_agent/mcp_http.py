@@ -23,7 +23,7 @@ from mcp.server.lowlevel import Server
 from mcp.server.transport_security import TransportSecuritySettings
 from starlette.types import ASGIApp, Receive, Scope, Send
 
-from orvelin_agent.mcp_startup import Address, Options, StartupError
+from orvelin_agent.mcp_options import Address, Options, StartupError
 
 __all__ = ["BearerToken", "bind", "serve_http"]
 

@@ -39,7 +39,8 @@ from orvelin_agent.mcp_memory import (
 )
 from orvelin_agent.mcp_prompts import PROMPTS, get_prompt, instructions
 from orvelin_agent.mcp_resources import RESOURCES, TEMPLATES, read_resource
-from orvelin_agent.mcp_startup import DEFAULT_MAX_RESULT_BYTES, Options, StartupError, main, refuse
+from orvelin_agent.mcp_options import DEFAULT_MAX_RESULT_BYTES, Options, StartupError
+from orvelin_agent.mcp_startup import main, refuse
 from orvelin_agent.mcp_worker import StoreWorker
 from orvelin_agent.memory import DurableMemoryError
 
