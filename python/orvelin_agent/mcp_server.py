@@ -37,9 +37,9 @@ from orvelin_agent.mcp_memory import (
     lock_path,
     open_served_memory,
 )
+from orvelin_agent.mcp_options import DEFAULT_MAX_RESULT_BYTES, Options, StartupError
 from orvelin_agent.mcp_prompts import PROMPTS, get_prompt, instructions
 from orvelin_agent.mcp_resources import RESOURCES, TEMPLATES, read_resource
-from orvelin_agent.mcp_options import DEFAULT_MAX_RESULT_BYTES, Options, StartupError
 from orvelin_agent.mcp_startup import main, refuse
 from orvelin_agent.mcp_worker import StoreWorker
 from orvelin_agent.memory import DurableMemoryError

@@ -11,7 +11,7 @@ again only once the call has returned.
 from __future__ import annotations
 
 from collections.abc import Callable
-from typing import Generic, TypeVar
+from typing import TypeVar
 
 import anyio
 
@@ -21,21 +21,6 @@ from orvelin_agent.mcp_memory import ServedMemory
 __all__ = ["StoreWorker"]
 
 T = TypeVar("T")
-
-
-class _Outcome(Generic[T]):
-    """What the worker thread returned or raised."""
-
-    def __init__(self) -> None:
-        self.value: T | None = None
-        self.error: BaseException | None = None
-        self.done = False
-
-    def get(self) -> T:
-        if self.error is not None:
-            raise self.error
-        assert self.done
-        return self.value  # type: ignore[return-value]  # set when done, of type T
 
 
 class StoreWorker:
@@ -53,17 +38,17 @@ class StoreWorker:
         """
         async with self._limiter:
             token = orvelin.CancelToken()
-            outcome: _Outcome[T] = _Outcome()
+            returned: list[T] = []
+            raised: list[Exception] = []
 
             async def on_thread() -> None:
                 # Shielded: the thread cannot be abandoned, and the worker is not free before
                 # the call has returned.
                 with anyio.CancelScope(shield=True):
                     try:
-                        outcome.value = await anyio.to_thread.run_sync(work, self.memory, token)
-                        outcome.done = True
+                        returned.append(await anyio.to_thread.run_sync(work, self.memory, token))
                     except Exception as err:
-                        outcome.error = err
+                        raised.append(err)
                 waiting.cancel_scope.cancel()
 
             async with anyio.create_task_group() as waiting:
@@ -74,4 +59,6 @@ class StoreWorker:
                     # Reached when the thread is done (nothing to stop then) or when the
                     # caller is cancelled: the read stops at its next check.
                     token.cancel()
-            return outcome.get()
+            if raised:
+                raise raised[0]
+            return returned[0]
