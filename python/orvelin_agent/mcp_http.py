@@ -2,7 +2,7 @@
 
 When a bearer token is set, every request must carry ``Authorization: Bearer <token>``, on
 loopback too; anything else gets 401. Start-up refuses an address other than loopback
-without a token (see mcp_startup). On loopback the Host and Origin headers must name
+without a token (see mcp_options). On loopback the Host and Origin headers must name
 loopback as well, which keeps web pages from reaching the server through DNS rebinding.
 """
 

@@ -3,7 +3,8 @@
 This module composes the parts, each in a module of its own: the memory served
 (mcp_memory), the worker that owns it (mcp_worker), the tools (mcp_catalogue), the
 resources (mcp_resources), the instructions and prompts (mcp_prompts), log messages to
-clients (mcp_logging), the HTTP transport (mcp_http), and start-up (mcp_startup).
+clients (mcp_logging), the HTTP transport (mcp_http), the options (mcp_options) and
+start-up (mcp_startup).
 
 Run it as ``orvelin-mcp`` or ``python -m orvelin_agent`` (see ``--help``).
 """
