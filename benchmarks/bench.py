@@ -802,7 +802,7 @@ class Bench:
             iso = lambda dt: dt.isoformat(timespec="milliseconds")[:-6] + "Z"  # noqa: E731
             path = os.path.join(d, "memory.orv")
             memory = server_memory(orv, path)
-            how = "the MCP server's call_tool (add_event tool + atomic save)"
+            how = "the MCP server's memory (add_event tool + atomic save)"
             if memory is None:  # the server package is not importable here: the same two steps
                 pers = self.mod.TemporalPersistence(orv.core)
                 how = "add_event tool + TemporalPersistence.save"
@@ -813,7 +813,7 @@ class Bench:
                     return env.get("ok")
             else:
                 def call(args):
-                    return not memory.call_tool("add_event", args).is_error
+                    return memory.call_text("add_event", args).startswith('{"ok":true')
             ts = []
             for e in evs:
                 args = {"id": e[0], "valid_from": iso(e[1]), "valid_to": iso(e[2]), "recorded_at": iso(e[3]),
@@ -951,14 +951,14 @@ class Bench:
 def server_memory(orv, path):
     """The MCP server's memory over a copy of orvelin's store, or None without the server."""
     try:
-        from orvelin_agent.mcp_server import SnapshotMemory
+        from orvelin_agent.mcp_memory import SnapshotMemory
     except ImportError:
         pkg = os.path.join(os.path.dirname(HERE), "python")
         if not os.path.isdir(os.path.join(pkg, "orvelin_agent")):
             return None
         sys.path.append(pkg)
         try:
-            from orvelin_agent.mcp_server import SnapshotMemory
+            from orvelin_agent.mcp_memory import SnapshotMemory
         except ImportError:  # its dependencies (mcp) are not installed
             return None
     orv.save(path)

@@ -1,8 +1,8 @@
-"""``python -m orvelin_agent [--store URL] [--snapshot PATH]``: the MCP server over stdio."""
+"""``python -m orvelin_agent [options]``: the MCP server (see ``--help``)."""
 
 import sys
 
-from orvelin_agent.mcp_server import main
+from orvelin_agent.mcp_startup import main
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -63,7 +63,7 @@ def test_wheel_is_repaired_to_a_manylinux_tag_for_this_interpreter(dist):
     assert metadata["Version"] == version
     assert metadata["Requires-Python"] == ">=3.12"
     assert metadata["License-Expression"] == "MIT"
-    assert "orvelin-mcp = orvelin_agent.mcp_server:main" in entry_points
+    assert "orvelin-mcp = orvelin_agent.mcp_startup:main" in entry_points
 
 
 def first_session() -> str:
@@ -95,5 +95,10 @@ def test_the_wheel_runs_the_first_session_in_a_fresh_environment_without_a_compi
     assert Path(where[0]).is_relative_to(venv)
     assert where[1] == project_version()
     assert (bin_dir / "orvelin-mcp").is_file()
+    # Installed without the mcp extra, the server says which extra it needs.
+    assert "MCP SDK not installed" in run(str(bin_dir / "orvelin-mcp"), "--version")
+    bare = subprocess.run([str(bin_dir / "orvelin-mcp")], env=env, cwd=tmp_path, stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=300, check=False)
+    assert bare.returncode == 2 and 'pip install "orvelin[mcp]"' in bare.stderr, bare.stderr
     (tmp_path / "first_session.py").write_text(first_session(), encoding="utf-8")
     assert run(str(bin_dir / "python"), "first_session.py") == "['alarm-rang', 'taxi-booked']\n"

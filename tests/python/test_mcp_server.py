@@ -1,12 +1,11 @@
-"""The MCP server end to end, driven by the MCP SDK's own client over stdio."""
+"""The MCP server end to end, driven by the MCP SDK's own client over stdio: the memory it
+keeps, in a snapshot file or a durable store."""
 
 from __future__ import annotations
 
 import json
-import os
 import stat
 import subprocess
-import sys
 from collections.abc import AsyncIterator
 from contextlib import asynccontextmanager
 from pathlib import Path
@@ -14,81 +13,29 @@ from typing import Any
 
 import anyio
 import pytest
-from mcp import ClientSession, StdioServerParameters, types
-from mcp.client.stdio import stdio_client
+from mcp import ClientSession
 
 import orvelin
 import orvelin_agent
+from mcp_harness import DEADLINE, call, call_error, command, event, run, server_env, stdio_session
 from orvelin_agent import CHANGING_TOOLS, mcp_tools
 from orvelin_agent.mcp_server import SnapshotMemory, SnapshotUnavailable
 from postgres_cluster import memory_url, postgres_server  # noqa: F401  (a fixture)
 
-# A guard against a hung server, not a measurement.
-DEADLINE = 120
-
-
-def _server_env() -> dict[str, str]:
-    # The server must import the same orvelin and orvelin_agent as this test does.
-    paths = [os.path.dirname(orvelin.__file__), os.path.dirname(os.path.dirname(orvelin_agent.__file__))]
-    if os.environ.get("PYTHONPATH"):
-        paths.append(os.environ["PYTHONPATH"])
-    return {**os.environ, "PYTHONPATH": os.pathsep.join(paths)}
+_call = call
+_call_error = call_error
+_event = event
+_run = run
 
 
 def _command(snapshot: Path) -> list[str]:
-    return [sys.executable, "-m", "orvelin_agent", "--snapshot", str(snapshot)]
+    return command("--snapshot", str(snapshot))
 
 
 @asynccontextmanager
 async def _session(snapshot: Path, errlog: Path) -> AsyncIterator[ClientSession]:
-    command = _command(snapshot)
-    params = StdioServerParameters(command=command[0], args=command[1:], env=_server_env())
-    with errlog.open("a") as log:
-        async with stdio_client(params, errlog=log) as (read, write):
-            async with ClientSession(read, write) as session:
-                await session.initialize()
-                yield session
-
-
-async def _call(session: ClientSession, name: str, arguments: dict[str, Any] | None = None) -> Any:
-    """The structured result of a successful call, checked against its text block."""
-    result = await session.call_tool(name, arguments)
-    assert isinstance(result, types.CallToolResult)
-    assert not result.is_error, result.content
-    (block,) = result.content
-    assert isinstance(block, types.TextContent)
-    value = json.loads(block.text)
-    structured = result.structured_content
-    assert isinstance(structured, dict)
-    assert structured == (value if isinstance(value, dict) else {"result": value})
-    return value
-
-
-async def _call_error(session: ClientSession, name: str, arguments: dict[str, Any] | None) -> str:
-    result = await session.call_tool(name, arguments)
-    assert isinstance(result, types.CallToolResult)
-    assert result.is_error
-    assert result.structured_content is None
-    (block,) = result.content
-    assert isinstance(block, types.TextContent)
-    return block.text
-
-
-def _event(
-    id: str, start: int, end: int, *, links: tuple[str, ...] = (), branch: str | None = None
-) -> dict[str, Any]:
-    event: dict[str, Any] = {
-        "id": id,
-        "valid_from": f"2024-05-01T10:{start:02d}:00Z",
-        "valid_to": f"2024-05-01T10:{end:02d}:00Z",
-        "recorded_at": f"2024-05-01T11:{start:02d}:00Z",
-        "type": "action",
-        "data": {"note": f"{id} happened"},
-        "causal_links": list(links),
-    }
-    if branch is not None:
-        event["branch_id"] = branch
-    return event
+    async with stdio_session(["--snapshot", str(snapshot)], errlog) as session:
+        yield session
 
 
 def _saved(snapshot: Path) -> orvelin.TemporalCore:
@@ -97,12 +44,9 @@ def _saved(snapshot: Path) -> orvelin.TemporalCore:
     return core
 
 
-def _run(main: Any, *args: Any) -> None:
-    async def guarded() -> None:
-        with anyio.fail_after(DEADLINE):
-            await main(*args)
-
-    anyio.run(guarded)
+def _envelope(memory: SnapshotMemory, tool: str, args: Any) -> dict[str, Any]:
+    reply: dict[str, Any] = json.loads(memory.call_text(tool, args))
+    return reply
 
 
 def test_memory_survives_a_restart_and_every_change_is_saved(tmp_path):
@@ -193,10 +137,10 @@ def test_a_snapshot_that_does_not_load_stops_the_server_and_stays_as_it_was(tmp_
     _corrupt(kind, snapshot)
     before = snapshot.read_bytes() if snapshot.is_file() else None
     run = subprocess.run(
-        _command(snapshot), env=_server_env(), stdin=subprocess.DEVNULL, capture_output=True, text=True,
+        _command(snapshot), env=server_env(), stdin=subprocess.DEVNULL, capture_output=True, text=True,
         timeout=DEADLINE,
     )
-    assert run.returncode == 1
+    assert run.returncode == 2
     assert run.stdout == ""
     assert run.stderr.startswith(f"orvelin MCP server: cannot load the snapshot {snapshot}: ")
     assert (snapshot.read_bytes() if snapshot.is_file() else None) == before
@@ -210,8 +154,8 @@ def test_a_second_server_on_the_same_snapshot_is_refused(tmp_path):
     async def two_servers() -> None:
         async with _session(snapshot, errlog) as session:
             await _call(session, "add_event", _event("first", 0, 1))
-            run = await anyio.run_process(_command(snapshot), env=_server_env(), check=False)
-            assert run.returncode == 1
+            run = await anyio.run_process(_command(snapshot), env=server_env(), check=False)
+            assert run.returncode == 2
             assert b"in use by another orvelin MCP server" in run.stderr
             # The first server carries on undisturbed.
             await _call(session, "add_event", _event("second", 1, 2))
@@ -227,7 +171,7 @@ def test_the_lock_is_held_until_the_memory_is_closed(tmp_path):
     with SnapshotMemory(snapshot) as memory:
         with pytest.raises(SnapshotUnavailable, match="in use by another orvelin MCP server"):
             SnapshotMemory(snapshot)
-        assert not memory.call_tool("add_event", _event("a", 0, 1)).is_error
+        assert _envelope(memory, "add_event", _event("a", 0, 1))["ok"]
     with SnapshotMemory(snapshot) as memory:
         assert memory.core.get("a") is not None
 
@@ -235,10 +179,10 @@ def test_the_lock_is_held_until_the_memory_is_closed(tmp_path):
 def test_a_missing_snapshot_starts_empty_and_is_written_by_the_first_change(tmp_path):
     snapshot = tmp_path / "memory.orv"
     with SnapshotMemory(snapshot) as memory:
-        assert not memory.call_tool("now", None).is_error
-        assert not memory.call_tool("get_all_events", {}).is_error
+        assert _envelope(memory, "now", None)["ok"]
+        assert _envelope(memory, "get_all_events", {})["ok"]
         assert not snapshot.exists()
-        assert not memory.call_tool("add_event", _event("a", 0, 1)).is_error
+        assert _envelope(memory, "add_event", _event("a", 0, 1))["ok"]
         assert snapshot.exists()
 
 
@@ -251,21 +195,18 @@ def test_a_failed_save_is_reported_as_an_error(tmp_path):
         for entry in folder.iterdir():
             entry.unlink()
         folder.rmdir()
-        result = memory.call_tool("add_event", _event("a", 0, 1))
-        assert result.is_error
-        (block,) = result.content
-        assert isinstance(block, types.TextContent)
-        assert block.text.startswith(
+        reply = _envelope(memory, "add_event", _event("a", 0, 1))
+        assert not reply["ok"]
+        assert reply["error"].startswith(
             f"add_event was applied to the memory, but saving the snapshot {snapshot} failed: "
         )
-        (block,) = memory.call_tool("add_event", {"valid_from": 0}).content
-        assert isinstance(block, types.TextContent)
-        first_line, second_line = block.text.split("\n")
+        reply = _envelope(memory, "add_event", {"valid_from": 0})
+        first_line, second_line = reply["error"].split("\n")
         assert first_line == "add_event: missing required argument 'id'"
         assert second_line.startswith(f"saving the snapshot {snapshot} failed too: ")
         # The change stays in memory and reaches the file with the next successful save.
         folder.mkdir()
-        assert not memory.call_tool("add_event", _event("b", 1, 2)).is_error
+        assert _envelope(memory, "add_event", _event("b", 1, 2))["ok"]
     assert [e.id for e in _saved(snapshot).get_all_events()] == ["a", "b"]
 
 
@@ -274,14 +215,8 @@ def test_a_failed_save_is_reported_as_an_error(tmp_path):
 
 @asynccontextmanager
 async def _store_session(args: list[str], errlog: Path, env: dict[str, str] | None = None) -> AsyncIterator[ClientSession]:
-    params = StdioServerParameters(
-        command=sys.executable, args=["-m", "orvelin_agent", *args], env=env or _server_env(), cwd="/"
-    )
-    with errlog.open("a") as log:
-        async with stdio_client(params, errlog=log) as (read, write):
-            async with ClientSession(read, write) as session:
-                await session.initialize()
-                yield session
+    async with stdio_session(args, errlog, env=env, cwd="/") as session:
+        yield session
 
 
 def _stored(url: str) -> list[str]:
@@ -291,7 +226,7 @@ def _stored(url: str) -> list[str]:
 
 @pytest.mark.parametrize("variable", ["XDG_DATA_HOME", "HOME"])
 def test_without_arguments_the_memory_is_a_sqlite_file_in_the_data_directory(tmp_path, variable):
-    env = {k: v for k, v in _server_env().items() if k != "XDG_DATA_HOME"}
+    env = {k: v for k, v in server_env().items() if k != "XDG_DATA_HOME"}
     env[variable] = str(tmp_path / "data")
     errlog = tmp_path / "server.log"
 
@@ -352,10 +287,10 @@ def test_each_changing_call_is_committed_before_it_is_answered(tmp_path, postgre
 )
 def test_a_store_that_cannot_be_opened_stops_the_server(tmp_path, store, message):
     run = subprocess.run(
-        [sys.executable, "-m", "orvelin_agent", "--store", store], env=_server_env(), stdin=subprocess.DEVNULL,
+        command("--store", store), env=server_env(), stdin=subprocess.DEVNULL,
         capture_output=True, text=True, timeout=DEADLINE, cwd=tmp_path,
     )
-    assert run.returncode == 1
+    assert run.returncode == 2
     assert run.stdout == ""
     assert run.stderr.startswith("orvelin MCP server: ") and message in run.stderr
     assert list(tmp_path.iterdir()) == []
@@ -365,8 +300,8 @@ def test_a_store_in_use_stops_the_server(tmp_path):
     url = f"sqlite:///{tmp_path}/memory.db"
     with orvelin_agent.open_memory(url):
         run = subprocess.run(
-            [sys.executable, "-m", "orvelin_agent", "--store", url], env=_server_env(), stdin=subprocess.DEVNULL,
+            command("--store", url), env=server_env(), stdin=subprocess.DEVNULL,
             capture_output=True, text=True, timeout=DEADLINE,
         )
-    assert run.returncode == 1
+    assert run.returncode == 2
     assert run.stderr.startswith(f"orvelin MCP server: {url} is in use: another process or memory object has it open")

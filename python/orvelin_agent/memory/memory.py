@@ -13,10 +13,13 @@ is then rebuilt from the rows with its own changes last, and swapped in.
 
 from __future__ import annotations
 
+import json
 import os
 import threading
+from collections.abc import Callable
+from dataclasses import dataclass
 from types import TracebackType
-from typing import Any
+from typing import Any, Generic, TypeVar
 
 import orvelin
 from orvelin_agent.dialects import CHANGING_TOOLS
@@ -55,6 +58,34 @@ def _not_saved(tool: str, envelope: dict[str, Any], reason: str) -> dict[str, An
     if envelope.get("ok"):
         return {"ok": False, "error": f"{tool}: applied in memory but not saved: {reason}"}
     return {"ok": False, "error": f"{envelope['error']}\n{tool}: changes in memory not saved: {reason}"}
+
+
+def _envelope_text(envelope: dict[str, Any]) -> str:
+    # As the adapter writes it: compact, keys in order, text as it is.
+    return json.dumps(envelope, ensure_ascii=False, separators=(",", ":"), sort_keys=True)
+
+
+_Reply = TypeVar("_Reply", dict[str, Any], str)
+
+
+@dataclass(frozen=True, slots=True)
+class _ReplyForm(Generic[_Reply]):
+    """How a call's reply reports a failure of the memory around the call: as an envelope
+    (``call``) or as its JSON text (``call_text``)."""
+
+    error: Callable[[str], _Reply]
+    not_saved: Callable[[str, _Reply, str], _Reply]
+
+
+_ENVELOPE: _ReplyForm[dict[str, Any]] = _ReplyForm(
+    error=lambda message: {"ok": False, "error": message},
+    not_saved=_not_saved,
+)
+# A changing call's envelope is a few bytes, so reading it back costs nothing.
+_ENVELOPE_TEXT: _ReplyForm[str] = _ReplyForm(
+    error=lambda message: _envelope_text({"ok": False, "error": message}),
+    not_saved=lambda tool, text, reason: _envelope_text(_not_saved(tool, json.loads(text), reason)),
+)
 
 
 class Memory:
@@ -127,10 +158,28 @@ class Memory:
         """Runs one tool call and returns its envelope; what the call changed is durable when
         the envelope says ``"ok": true``. With PostgreSQL the store first catches up on the
         changes of other processes."""
+        return self._call(tool, lambda: self.tools.handle_tool_call(tool, args), _ENVELOPE)
+
+    def call_text(
+        self,
+        tool: str,
+        args: Any = None,
+        max_result_bytes: int | None = None,
+        cancel: orvelin.CancelToken | None = None,
+    ) -> str:
+        """``call`` with the envelope as compact JSON text, committed in the same way. A read
+        whose result would be longer than `max_result_bytes` is refused with its size, and a
+        read stops once `cancel` is cancelled; calls that change the memory ignore both, so
+        that none is ever half applied."""
+        return self._call(
+            tool, lambda: self.tools.call_tool_text(tool, args, max_result_bytes, cancel), _ENVELOPE_TEXT
+        )
+
+    def _call(self, tool: str, run: Callable[[], _Reply], form: _ReplyForm[_Reply]) -> _Reply:
         with self._mutex:
             self._check_open()
             if self._backend.shared and tool in WRITING_TOOLS:
-                return self._call_locked(tool, args)
+                return self._call_locked(tool, run, form)
             # Direct changes to the store go to the pending ones first, so that what the
             # journal holds after the call is the call's own doing.
             self._hold()
@@ -138,15 +187,15 @@ class Memory:
                 try:
                     self._catch_up(locked=False)
                 except StoreFailure as err:
-                    return {"ok": False, "error": f"{tool}: cannot catch up with {self.url}: {err}"}
-            envelope: dict[str, Any] = self.tools.handle_tool_call(tool, args)
+                    return form.error(f"{tool}: cannot catch up with {self.url}: {err}")
+            reply = run()
             changed = self.core.has_journal_changes()
             if changed or (tool in WRITING_TOOLS and self._pending):
                 try:
                     self._commit()
                 except StoreFailure as err:
-                    return _not_saved(tool, envelope, str(err))
-            return envelope
+                    return form.not_saved(tool, reply, str(err))
+            return reply
 
     def commit(self) -> None:
         """Writes every change not written yet, in one transaction, in time proportional to
@@ -204,21 +253,21 @@ class Memory:
         if self.core.has_journal_changes():
             self._pending.extend(split_entries(self.core.take_journal()))
 
-    def _call_locked(self, tool: str, args: Any) -> dict[str, Any]:
+    def _call_locked(self, tool: str, run: Callable[[], _Reply], form: _ReplyForm[_Reply]) -> _Reply:
         """A changing call on a shared memory: under the write lock, after catching up."""
-        envelope: dict[str, Any] | None = None
+        reply: _Reply | None = None
         try:
             with self._backend.writing():
                 self._catch_up(locked=True)
-                envelope = self.tools.handle_tool_call(tool, args)
+                reply = run()
                 self._write()
             self._written()
         except StoreFailure as err:
-            if envelope is None:  # the store was out of reach: the change waits, in order
-                envelope = self.tools.handle_tool_call(tool, args)
+            if reply is None:  # the store was out of reach: the change waits, in order
+                reply = run()
                 self._hold()
-            return _not_saved(tool, envelope, str(err))
-        return envelope
+            return form.not_saved(tool, reply, str(err))
+        return reply
 
     def _commit(self) -> None:
         self._hold()
