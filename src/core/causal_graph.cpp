@@ -33,7 +33,15 @@ bool TemporalCore::visitNeighbours(Neighbours&& of, std::string_view id, const s
                                    const std::optional<std::string>& branch, const IdVisitor& visit) const {
     const auto start = startCausalQuery(id, as_of, branch);
     if (!start) return true;
-    for (const std::uint32_t x : of(start->id)) {
+    const auto neighbours = of(start->id);
+    // A star's neighbours lie all over the store: load their visibility counts ahead.
+    constexpr std::size_t kAhead = 8;
+    const bool counted = !as_of && !start->branch;
+    for (std::size_t i = 0; i < neighbours.size(); ++i) {
+        if (counted && i + kAhead < neighbours.size() && neighbours[i + kAhead] < visible_versions.size()) {
+            __builtin_prefetch(&visible_versions[neighbours[i + kAhead]]);
+        }
+        const std::uint32_t x = neighbours[i];
         if (!hasVisibleVersion(x, as_of, start->branch)) continue;
         if (!visit(IdView{x, &storage.event_ids})) return false;
     }

@@ -52,11 +52,13 @@ IdList idList(GuardedStore& store, Read&& read) {
             return true;
         });
     });
-    store.names.follow(store.core.nameGeneration());
     FilledList<IdList> list(numbers.size());
     InterpreterYield yield;
-    for (const std::uint32_t number : numbers) {
-        list.push(store.names.get(store.core, number));
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        if (i + 2 * kAhead < numbers.size()) store.names.prefetchSlot(numbers[i + 2 * kAhead]);
+        if (i + kAhead < numbers.size()) store.names.prefetchName(numbers[i + kAhead]);
+        list.push(store.names.get(store.core, numbers[i]));
         yield();
     }
     return std::move(list).take();

@@ -1,12 +1,15 @@
 // One Python str per interned event id, created once and shared by every result list that
 // names that event, so that building a list of ids only takes references.
 //
-// A cache belongs to one store: the store's Python object owns it and drops it with the
-// store. It is emptied when the store's name generation moves: numbers handed out for a
-// hypothetical event are handed out again afterwards, and swap exchanges whole stores.
-// Slots live in chunks allocated on first use, so a store with millions of ids costs only
-// the chunks its answers touch. Used only with the interpreter lock and the store's mutex
-// held.
+// A cache belongs to one store's contents: the store's Python object owns it, drops it with
+// the store, and hands it over with the contents when two stores swap. A cached number
+// keeps its name for good: the store withdraws numbers only for a hypothetical event, which
+// lives inside one call and so is never named through the cache, and the numbers it
+// withdraws lie above every number handed out before that call. (The store's name
+// generation also moves for those withdrawals; following it would throw the whole cache
+// away after every explain_with.) Slots live in chunks allocated on first use, so a store
+// with millions of ids costs only the chunks its answers touch. Used only with the
+// interpreter lock and the store's mutex held.
 #pragma once
 
 #include <Python.h>
@@ -29,11 +32,18 @@ public:
     NameCache& operator=(const NameCache&) = delete;
     ~NameCache() { clear(); }
 
-    // Empties the cache if the store's names may have changed since it was filled.
-    void follow(std::uint64_t generation) {
-        if (generation == generation_) return;
-        clear();
-        generation_ = generation;
+    // Exchanges the names of two stores whose contents were swapped.
+    void swap(NameCache& other) noexcept { chunks_.swap(other.chunks_); }
+
+    // Start loading the slot of `number`, and then the str it holds: a list of scattered
+    // ids prefetches a few items ahead so that its cache misses overlap.
+    void prefetchSlot(std::uint32_t number) const noexcept {
+        if (const Chunk* chunk = chunkOf(number)) __builtin_prefetch(&(*chunk)[number & (kChunkSize - 1)]);
+    }
+    void prefetchName(std::uint32_t number) const noexcept {
+        const Chunk* chunk = chunkOf(number);
+        if (chunk == nullptr) return;
+        if (PyObject* name = (*chunk)[number & (kChunkSize - 1)]) __builtin_prefetch(name, 1);
     }
 
     // A new reference to the str of the id numbered `number` in `core`.
@@ -56,6 +66,11 @@ private:
     static constexpr std::size_t kChunkSize = std::size_t{1} << kChunkBits;
     using Chunk = std::array<PyObject*, kChunkSize>;
 
+    const Chunk* chunkOf(std::uint32_t number) const noexcept {
+        const std::size_t chunk = number >> kChunkBits;
+        return chunk < chunks_.size() ? chunks_[chunk].get() : nullptr;
+    }
+
     void clear() noexcept {
         for (auto& chunk : chunks_) {
             if (!chunk) continue;
@@ -64,7 +79,6 @@ private:
         chunks_.clear();
     }
 
-    std::uint64_t generation_ = 0;
     std::vector<std::unique_ptr<Chunk>> chunks_;
 };
 

@@ -72,6 +72,7 @@ void registerJournal(py::module_& m) {
             [](GuardedStore& store, GuardedStore& other) {
                 const StoreLock lock(store, other);
                 store.core.swap(other.core);
+                store.names.swap(other.names);
             },
             py::arg("other"),
             "Exchange the whole contents of two stores; engines and adapters built on either keep "

@@ -303,6 +303,25 @@ def test_build_causal_graph_is_optional(core):
     assert core.get_descendants("e1") == ["e2", "e3"]
 
 
+
+def test_id_lists_name_numbers_reused_after_a_hypothesis_and_follow_a_swap(core):
+    # The ids of a hypothetical event and of its new links are withdrawn after explain_with
+    # and handed to the next new ids; lists must name those, also after earlier lists.
+    chain(core, [("e1", []), ("e2", ["e1"])])
+    assert core.get_descendants("e1") == ["e2"]
+    engine = orvelin.TemporalEngine(core)
+    engine.explain_with("hyp", make_event("hyp", links=["ghost"]))
+    chain(core, [("late", ["e2"]), ("later", ["late"])])
+    assert core.get_descendants("e1") == ["e2", "late", "later"]
+    assert core.get_ancestors("later") == ["late", "e2", "e1"]
+
+    other = orvelin.TemporalCore()
+    chain(other, [("x1", []), ("x2", ["x1"]), ("x3", ["x2"])])
+    assert other.get_descendants("x1") == ["x2", "x3"]
+    core.swap(other)
+    assert core.get_descendants("x1") == ["x2", "x3"]
+    assert other.get_descendants("e1") == ["e2", "late", "later"]
+
 # ---- a long chain -------------------------------------------------------------------------
 
 
