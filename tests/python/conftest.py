@@ -2,6 +2,9 @@
 
 from __future__ import annotations
 
+import os
+import warnings
+from collections.abc import Callable
 from datetime import datetime, timedelta, timezone
 
 import pytest
@@ -14,6 +17,21 @@ EPOCH = datetime(1970, 1, 1, tzinfo=timezone.utc)
 def ts(seconds: float = 0, micros: int = 0) -> datetime:
     """An aware UTC datetime `seconds` (+ `micros`) after the epoch."""
     return EPOCH + timedelta(seconds=seconds, microseconds=micros)
+
+
+def fork_child(work: Callable[[], int]) -> int:
+    """Forks; the child runs `work` and leaves with its return value as exit status."""
+    with warnings.catch_warnings():
+        # A thread left behind by another test would make fork warn; the child does not use it.
+        warnings.simplefilter("ignore", DeprecationWarning)
+        pid = os.fork()
+    if pid == 0:
+        status = 1
+        try:
+            status = work()
+        finally:
+            os._exit(status)
+    return pid
 
 
 def make_event(

@@ -20,8 +20,6 @@ import sqlite3
 import subprocess
 import sys
 import time
-import warnings
-from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
@@ -30,6 +28,7 @@ from mcp.types import LATEST_PROTOCOL_VERSION
 
 import orvelin
 import orvelin_agent
+from conftest import fork_child
 from durable_worker import apply_changes, make_changes, shape
 from orvelin_agent import open_memory
 from orvelin_agent.memory import MemoryNotSaved
@@ -40,21 +39,6 @@ SERVER_KILLS = int(os.environ.get("ORVELIN_MEMORY_SERVER_KILLS", "40"))
 DEADLINE = 120  # a guard against a hung child, not a measurement
 
 pytestmark = pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
-
-
-def fork(work: Callable[[], int]) -> int:
-    """Forks; the child runs `work` and leaves with its return value as exit status."""
-    with warnings.catch_warnings():
-        # A thread left behind by another test would make fork warn; the child does not use it.
-        warnings.simplefilter("ignore", DeprecationWarning)
-        pid = os.fork()
-    if pid == 0:
-        status = 1
-        try:
-            status = work()
-        finally:
-            os._exit(status)
-    return pid
 
 
 def integrity(path: Path) -> str:
@@ -100,7 +84,7 @@ def test_sigkill_of_a_writing_memory_loses_nothing_acknowledged(tmp_path):
                 make_changes(memory, "c", start, start + 1_000_000, lambda k: os.write(write_fd, b"+"))
             return 0
 
-        pid = fork(write)
+        pid = fork_child(write)
         os.close(write_fd)
         # From the fork on: some kills land while the memory opens, most among commits.
         time.sleep(rng.uniform(0, 0.12))
@@ -249,7 +233,7 @@ def test_a_full_disk_is_reported_and_loses_nothing_acknowledged(tmp_path, recove
                     report.write_text(json.dumps(outcome))
             return 0
 
-        pid = fork(write)
+        pid = fork_child(write)
         _, status = os.waitpid(pid, 0)
         assert os.waitstatus_to_exitcode(status) == 0
         outcome = json.loads(report.read_text())

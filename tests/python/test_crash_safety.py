@@ -14,12 +14,11 @@ import random
 import resource
 import signal
 import time
-import warnings
 
 import pytest
 
 import orvelin
-from conftest import make_event
+from conftest import fork_child, make_event
 
 KILLS = int(os.environ.get("ORVELIN_CRASH_KILLS", "250"))
 WRITE_ERRORS = (
@@ -48,21 +47,6 @@ def save_bytes(core: orvelin.TemporalCore, path) -> bytes:
 
 def entries(directory) -> list[str]:
     return sorted(p.name for p in directory.iterdir())
-
-
-def run_in_child(work) -> int:
-    """Forks; the child runs `work` and leaves with its return value as exit status."""
-    with warnings.catch_warnings():
-        # A thread left behind by another test would make fork warn; the child only saves.
-        warnings.simplefilter("ignore", DeprecationWarning)
-        pid = os.fork()
-    if pid == 0:
-        status = 1
-        try:
-            status = work()
-        finally:
-            os._exit(status)
-    return pid
 
 
 @pytest.fixture(scope="module")
@@ -96,7 +80,7 @@ def test_sigkill_during_save_leaves_old_or_new_snapshot(tmp_path, old_core, new_
     for _ in range(KILLS):
         assert save_bytes(old_core, target) == old_bytes  # the next save succeeds, over anything left
         assert entries(work) == ["memory.snap"]  # and clears temporaries of dead writers
-        pid = run_in_child(lambda: orvelin.TemporalPersistence(new_core).save(str(target)) or 0)
+        pid = fork_child(lambda: orvelin.TemporalPersistence(new_core).save(str(target)) or 0)
         time.sleep(rng.uniform(0, 1.3 * save_seconds))
         os.kill(pid, signal.SIGKILL)
         os.waitpid(pid, 0)
@@ -148,7 +132,7 @@ def test_failed_writes_keep_the_old_snapshot_byte_for_byte(tmp_path, old_core, n
     failures = 0
     for limit in limits:
         read_fd, write_fd = os.pipe()
-        pid = run_in_child(lambda: save_under_file_size_limit(new_core, target, limit, write_fd))
+        pid = fork_child(lambda: save_under_file_size_limit(new_core, target, limit, write_fd))
         os.close(write_fd)
         _, status = os.waitpid(pid, 0)
         report = os.read(read_fd, 65_536).decode()
@@ -163,7 +147,7 @@ def test_failed_writes_keep_the_old_snapshot_byte_for_byte(tmp_path, old_core, n
 
     # With room enough the same save goes through.
     read_fd, write_fd = os.pipe()
-    pid = run_in_child(lambda: save_under_file_size_limit(new_core, target, new_size, write_fd))
+    pid = fork_child(lambda: save_under_file_size_limit(new_core, target, new_size, write_fd))
     os.close(write_fd)
     os.waitpid(pid, 0)
     assert os.read(read_fd, 100) == b"saved"
@@ -176,7 +160,7 @@ def test_failed_writes_keep_the_old_snapshot_byte_for_byte(tmp_path, old_core, n
 def test_a_failed_save_of_a_new_path_creates_nothing(tmp_path, new_core):
     target = tmp_path / "fresh.snap"
     read_fd, write_fd = os.pipe()
-    pid = run_in_child(lambda: save_under_file_size_limit(new_core, target, 1000, write_fd))
+    pid = fork_child(lambda: save_under_file_size_limit(new_core, target, 1000, write_fd))
     os.close(write_fd)
     os.waitpid(pid, 0)
     assert os.read(read_fd, 65_536).decode().startswith("error:")
