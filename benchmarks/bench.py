@@ -5,6 +5,7 @@ generated once and loaded into every contender; every answer a contender gives i
 against orvelin's for the same question before its time is counted. The table is printed
 and written to benchmarks/RESULTS.md.
 """
+
 from __future__ import annotations
 
 import argparse
@@ -24,18 +25,17 @@ import sys
 import tempfile
 import time
 from dataclasses import dataclass, field
-from datetime import datetime, timedelta, timezone
+from datetime import UTC, datetime, timedelta
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 import contenders as C  # noqa: E402
-import pystore  # noqa: E402
-from results_sections import kept_sections  # noqa: E402
 import workload as W  # noqa: E402
-from workload import BRANCH, ID, LINKS, REC, VF  # noqa: E402
+from results_sections import kept_sections  # noqa: E402
+from workload import ID, REC  # noqa: E402
 
-UTC = timezone.utc
+UTC = UTC
 PEERS = ["pure-Python", "SQLite", "networkx", "rustworkx", "intervaltree", "ncls", "superintervals", "DuckDB"]
 CAPPED = {"intervaltree", "networkx"}  # pure-Python libraries whose single calls can run for minutes
 PAGE = os.sysconf("SC_PAGE_SIZE")
@@ -66,8 +66,11 @@ def fmt_t(s) -> str:
 
 
 def fmt_n(n: int) -> str:
-    return f"{n // 1_000_000}M" if n >= 1_000_000 and n % 1_000_000 == 0 else (
-        f"{n // 1000}k" if n >= 1000 and n % 1000 == 0 else str(n))
+    return (
+        f"{n // 1_000_000}M"
+        if n >= 1_000_000 and n % 1_000_000 == 0
+        else (f"{n // 1000}k" if n >= 1000 and n % 1000 == 0 else str(n))
+    )
 
 
 def pct(xs, p):
@@ -195,8 +198,9 @@ class Bench:
         per_item = (statistics.fmean(times) / tot_items) if tot_items >= 1 else None
         return Stat(med, p90, len(times), items, per_item)
 
-    def measure(self, op, n, calls, arglist, items=len, group="", note="", budget=None, min_calls=3,
-                warm=True, cap=None):
+    def measure(
+        self, op, n, calls, arglist, items=len, group="", note="", budget=None, min_calls=3, warm=True, cap=None
+    ):
         """calls: [(name, fn or None, normalise[, normalise orvelin's answer for this peer])],
         orvelin first. Each peer's answers are compared with orvelin's, call by call, before
         its time is kept."""
@@ -233,23 +237,28 @@ class Bench:
             bad = next((i for i in range(k) if normed[i] != ref[i]), None)
             if bad is not None:
                 row.peers[name] = "mismatch"
-                self.mismatches.append(f"{op} @ {fmt_n(n)}: {name} differs from orvelin at query {bad} "
-                                       f"(args {short(arglist[bad])}): {short(normed[bad])} vs {short(ref[bad])}")
+                self.mismatches.append(
+                    f"{op} @ {fmt_n(n)}: {name} differs from orvelin at query {bad} "
+                    f"(args {short(arglist[bad])}): {short(normed[bad])} vs {short(ref[bad])}"
+                )
             else:
                 row.peers[name] = st
         for p in PEERS:
             row.peers.setdefault(p, "n/a")
         self.rows.append(row)
-        self.log(f"{op:45s} {fmt_n(n):>5s} orvelin {fmt_t(row.orv.med if row.orv else None):>10s}  " + "  ".join(
-            f"{k} {fmt_t(v.med) if isinstance(v, Stat) else v}" for k, v in row.peers.items()
-            if v != "n/a"))
+        self.log(
+            f"{op:45s} {fmt_n(n):>5s} orvelin {fmt_t(row.orv.med if row.orv else None):>10s}  "
+            + "  ".join(f"{k} {fmt_t(v.med) if isinstance(v, Stat) else v}" for k, v in row.peers.items() if v != "n/a")
+        )
         return row
 
     def add_row(self, op, n, orv: Stat | None, peers: dict, note="", group=""):
         row = Row(op, n, orv, peers, note, group)
         self.rows.append(row)
-        self.log(f"{op:45s} {fmt_n(n):>5s} orvelin {fmt_t(orv.med if orv else None):>10s}  " + "  ".join(
-            f"{k} {fmt_t(v.med) if isinstance(v, Stat) else v}" for k, v in peers.items()))
+        self.log(
+            f"{op:45s} {fmt_n(n):>5s} orvelin {fmt_t(orv.med if orv else None):>10s}  "
+            + "  ".join(f"{k} {fmt_t(v.med) if isinstance(v, Stat) else v}" for k, v in peers.items())
+        )
         return row
 
     # ---- one size ------------------------------------------------------------------------
@@ -276,8 +285,14 @@ class Bench:
             except Exception as e:  # not installed or not runnable here
                 self.errors.append(f"DuckDB unavailable: {e}")
         loads = {}
-        for name, c in [("orvelin", orv), ("pure-Python", py), ("SQLite", sq), ("networkx", nxp),
-                        ("rustworkx", rxp), ("DuckDB", dk)]:
+        for name, c in [
+            ("orvelin", orv),
+            ("pure-Python", py),
+            ("SQLite", sq),
+            ("networkx", nxp),
+            ("rustworkx", rxp),
+            ("DuckDB", dk),
+        ]:
             if c is None:
                 continue
             r0 = settle_rss()
@@ -334,15 +349,22 @@ class Bench:
         def st1(t, calls=1):
             return Stat(t, t, calls)
 
-        self.add_row("append, bulk load (per event)", n, st1(loads["orvelin"][0] / n, n),
-                     {k: (st1(v[0] / n, n) if k in loads else "n/a") for k, v in
-                      [(p, loads.get(p, (0, 0, 0))) for p in PEERS]},
-                     note="SQLite/DuckDB incl. index build; intervaltree, ncls, superintervals: build from records",
-                     group="append")
-        self.memory.append((n, {k: v[2] / n for k, v in loads.items()},
-                            sq.bytes_in_pages() / n))
-        self.add_row("branch ops: 10 refute, 5 promote, 5 prune", n, st1(ops_t["orvelin"]),
-                     {p: (st1(ops_t[p]) if p in ops_t else "n/a") for p in PEERS}, group="branches")
+        self.add_row(
+            "append, bulk load (per event)",
+            n,
+            st1(loads["orvelin"][0] / n, n),
+            {k: (st1(v[0] / n, n) if k in loads else "n/a") for k, v in [(p, loads.get(p, (0, 0, 0))) for p in PEERS]},
+            note="SQLite/DuckDB incl. index build; intervaltree, ncls, superintervals: build from records",
+            group="append",
+        )
+        self.memory.append((n, {k: v[2] / n for k, v in loads.items()}, sq.bytes_in_pages() / n))
+        self.add_row(
+            "branch ops: 10 refute, 5 promote, 5 prune",
+            n,
+            st1(ops_t["orvelin"]),
+            {p: (st1(ops_t[p]) if p in ops_t else "n/a") for p in PEERS},
+            group="branches",
+        )
 
         # First queries after the load and the branch operations.
         win0 = q.windows["1 min"][0]
@@ -352,10 +374,22 @@ class Bench:
         t0 = pc()
         orv.ancestors(q.anc_starts[0])
         t_first_anc = pc() - t0
-        self.add_row("first window after load and branch ops", n, st1(t_first_win), {}, group="rebuild",
-                     note="time indices kept current, renumbered in place by the prunes")
-        self.add_row("first ancestors after load and branch ops", n, st1(t_first_anc), {}, group="rebuild",
-                     note="the prunes leave the causal graph to be rebuilt here")
+        self.add_row(
+            "first window after load and branch ops",
+            n,
+            st1(t_first_win),
+            {},
+            group="rebuild",
+            note="time indices kept current, renumbered in place by the prunes",
+        )
+        self.add_row(
+            "first ancestors after load and branch ops",
+            n,
+            st1(t_first_anc),
+            {},
+            group="rebuild",
+            note="the prunes leave the causal graph to be rebuilt here",
+        )
 
         self.quiescent(n, w, q, cs)
         self.burst(n, w, q, cs)
@@ -388,17 +422,46 @@ class Bench:
             ("get latest, as_of + branch main", [(i, as_ofs[k % 3], "main") for k, i in enumerate(q.get_ids)]),
         ]
         for label, args in variants:
-            self.measure(label, n, [
-                ("orvelin", orv.get, orv.key_event),
-                ("pure-Python", py.get, py.key_event),
-                ("SQLite", sq.get, sq.key_event),
-                ("networkx", None, None), ("intervaltree", None, None),
-                ("DuckDB", g(dk, "get"), C.SQLite.key_event),
-            ], args, items=one, group="get", note="200 ids, 10% unknown")
+            self.measure(
+                label,
+                n,
+                [
+                    ("orvelin", orv.get, orv.key_event),
+                    ("pure-Python", py.get, py.key_event),
+                    ("SQLite", sq.get, sq.key_event),
+                    ("networkx", None, None),
+                    ("intervaltree", None, None),
+                    ("DuckDB", g(dk, "get"), C.SQLite.key_event),
+                ],
+                args,
+                items=one,
+                group="get",
+                note="200 ids, 10% unknown",
+            )
 
         # windows over valid time
         for label, _ in W.WINDOW_WIDTHS:
-            self.measure(f"window {label}, full events", n, [
+            self.measure(
+                f"window {label}, full events",
+                n,
+                [
+                    ("orvelin", orv.window, orv.key_events),
+                    ("pure-Python", py.window, py.key_events),
+                    ("SQLite", sq.window, sq.key_events),
+                    ("networkx", None, None),
+                    ("intervaltree", g(it, "window"), C.PurePython.key_events),
+                    ("ncls", g(nc, "window"), C.PurePython.key_events),
+                    ("superintervals", g(si, "window"), C.PurePython.key_events),
+                    ("DuckDB", g(dk, "window"), sq.key_events),
+                ],
+                q.windows[label],
+                group="window",
+            )
+        args = [(s, e, q.as_ofs[1]) for s, e in q.windows["1 h"]]
+        self.measure(
+            "window 1 h, as_of median",
+            n,
+            [
                 ("orvelin", orv.window, orv.key_events),
                 ("pure-Python", py.window, py.key_events),
                 ("SQLite", sq.window, sq.key_events),
@@ -407,71 +470,113 @@ class Bench:
                 ("ncls", g(nc, "window"), C.PurePython.key_events),
                 ("superintervals", g(si, "window"), C.PurePython.key_events),
                 ("DuckDB", g(dk, "window"), sq.key_events),
-            ], q.windows[label], group="window")
-        args = [(s, e, q.as_ofs[1]) for s, e in q.windows["1 h"]]
-        self.measure("window 1 h, as_of median", n, [
-            ("orvelin", orv.window, orv.key_events),
-            ("pure-Python", py.window, py.key_events),
-            ("SQLite", sq.window, sq.key_events),
-            ("networkx", None, None),
-            ("intervaltree", g(it, "window"), C.PurePython.key_events),
-            ("ncls", g(nc, "window"), C.PurePython.key_events),
-            ("superintervals", g(si, "window"), C.PurePython.key_events),
-            ("DuckDB", g(dk, "window"), sq.key_events),
-        ], args, group="window")
+            ],
+            args,
+            group="window",
+        )
 
         # causal closure
         srt = lambda r: sorted(r)  # noqa: E731
         srt_rows = lambda r: sorted(x[0] for x in r)  # noqa: E731
         lst = lambda r: list(r)  # noqa: E731
-        for label, attr, starts in [("ancestors of a thread tail", "ancestors", q.anc_starts),
-                                    ("descendants of a thread head", "descendants", q.desc_starts)]:
+        for label, attr, starts in [
+            ("ancestors of a thread tail", "ancestors", q.anc_starts),
+            ("descendants of a thread head", "descendants", q.desc_starts),
+        ]:
             # pure-Python answers in the same breadth-first order and is checked exactly;
             # SQL and networkx give sets, checked as sets
-            self.measure(label, n, [
-                ("orvelin", getattr(orv, attr), lst),
-                ("pure-Python", getattr(py, attr), lst),
-                ("SQLite", getattr(sq, attr), srt_rows, srt),
-                ("networkx", g(nxp, attr), srt, srt),
-                ("rustworkx", g(rxp, attr), rx_ids, srt),
-                ("DuckDB", g(dk, attr), srt_rows, srt),
-            ], [(s,) for s in starts], group="causal", note="~1,000 reachable")
-        self.measure("ancestors of the deep chain tail", n, [
-            ("orvelin", orv.ancestors, lst),
-            ("pure-Python", py.ancestors, lst),
-            ("SQLite", sq.ancestors, srt_rows, srt),
-            ("networkx", g(nxp, "ancestors"), srt, srt),
-            ("rustworkx", g(rxp, "ancestors"), rx_ids, srt),
-            ("DuckDB", g(dk, "ancestors") if n <= 100_000 else None, srt_rows, srt),
-        ], [(w.chain_tail,)] * 5, group="causal", min_calls=1, note="chain of ~n/10 events")
-        self.measure("effects of the star centre", n, [
-            ("orvelin", orv.effects, lst),
-            ("pure-Python", py.effects, lst),
-            ("SQLite", sq.effects, srt_rows, srt),
-            ("networkx", g(nxp, "effects"), srt, srt),
-            ("rustworkx", g(rxp, "effects"), rx_ids, srt),
-        ], [("star",)] * 20, group="causal", note="direct effects, up to 10k")
-        self.measure("has_cycle, whole graph (acyclic)", n, [
-            ("orvelin", orv.has_cycle, bool),
-            ("pure-Python", py.has_cycle, bool),
-            ("networkx", g(nxp, "has_cycle"), bool),
-            ("rustworkx", g(rxp, "has_cycle"), bool),
-        ], [()] * 5, items=lambda r: 0, group="cycle", min_calls=1, warm=False, cap=120,
-            note="networkx, rustworkx: is_directed_acyclic_graph")
-        if n <= self.args.find_cycle_max:
-            self.measure("has_cycle vs networkx find_cycle (acyclic)", n, [
+            self.measure(
+                label,
+                n,
+                [
+                    ("orvelin", getattr(orv, attr), lst),
+                    ("pure-Python", getattr(py, attr), lst),
+                    ("SQLite", getattr(sq, attr), srt_rows, srt),
+                    ("networkx", g(nxp, attr), srt, srt),
+                    ("rustworkx", g(rxp, attr), rx_ids, srt),
+                    ("DuckDB", g(dk, attr), srt_rows, srt),
+                ],
+                [(s,) for s in starts],
+                group="causal",
+                note="~1,000 reachable",
+            )
+        self.measure(
+            "ancestors of the deep chain tail",
+            n,
+            [
+                ("orvelin", orv.ancestors, lst),
+                ("pure-Python", py.ancestors, lst),
+                ("SQLite", sq.ancestors, srt_rows, srt),
+                ("networkx", g(nxp, "ancestors"), srt, srt),
+                ("rustworkx", g(rxp, "ancestors"), rx_ids, srt),
+                ("DuckDB", g(dk, "ancestors") if n <= 100_000 else None, srt_rows, srt),
+            ],
+            [(w.chain_tail,)] * 5,
+            group="causal",
+            min_calls=1,
+            note="chain of ~n/10 events",
+        )
+        self.measure(
+            "effects of the star centre",
+            n,
+            [
+                ("orvelin", orv.effects, lst),
+                ("pure-Python", py.effects, lst),
+                ("SQLite", sq.effects, srt_rows, srt),
+                ("networkx", g(nxp, "effects"), srt, srt),
+                ("rustworkx", g(rxp, "effects"), rx_ids, srt),
+            ],
+            [("star",)] * 20,
+            group="causal",
+            note="direct effects, up to 10k",
+        )
+        self.measure(
+            "has_cycle, whole graph (acyclic)",
+            n,
+            [
                 ("orvelin", orv.has_cycle, bool),
-                ("networkx", g(nxp, "find_cycle"), bool),
-            ], [()] * 3, items=lambda r: 0, group="cycle", min_calls=1, warm=False)
+                ("pure-Python", py.has_cycle, bool),
+                ("networkx", g(nxp, "has_cycle"), bool),
+                ("rustworkx", g(rxp, "has_cycle"), bool),
+            ],
+            [()] * 5,
+            items=lambda r: 0,
+            group="cycle",
+            min_calls=1,
+            warm=False,
+            cap=120,
+            note="networkx, rustworkx: is_directed_acyclic_graph",
+        )
+        if n <= self.args.find_cycle_max:
+            self.measure(
+                "has_cycle vs networkx find_cycle (acyclic)",
+                n,
+                [
+                    ("orvelin", orv.has_cycle, bool),
+                    ("networkx", g(nxp, "find_cycle"), bool),
+                ],
+                [()] * 3,
+                items=lambda r: 0,
+                group="cycle",
+                min_calls=1,
+                warm=False,
+            )
 
         # Allen relations: the source's interval against every stored version
         for rel, label in [(0, "precedes"), (1, "meets"), (2, "overlaps"), (8, "during")]:
             kind = "bounded" if rel in (0, 1, 11, 12) else "unbounded"
-            self.measure(f"find_related {label} ({kind})", n, [
-                ("orvelin", orv.find_related, srt),
-                ("pure-Python", py.find_related, srt),
-                ("SQLite", sq.find_related, srt_rows),
-            ], [(s, rel) for s in q.allen_sources], group="allen", note="50 sources")
+            self.measure(
+                f"find_related {label} ({kind})",
+                n,
+                [
+                    ("orvelin", orv.find_related, srt),
+                    ("pure-Python", py.find_related, srt),
+                    ("SQLite", sq.find_related, srt_rows),
+                ],
+                [(s, rel) for s in q.allen_sources],
+                group="allen",
+                note="50 sources",
+            )
 
         # explain and explain_with
         def n_causes(x):
@@ -481,25 +586,52 @@ class Bench:
         kexp_p = lambda x: py.key_explain(x)  # noqa: E731
         kexp_s = lambda x: sorted(sq.key_explain(x))  # noqa: E731
         kexp_os = lambda x: sorted(orv.key_explain(x))  # noqa: E731
-        self.measure("explain a thread tail", n, [
-            ("orvelin", orv.explain, kexp_o),
-            ("pure-Python", py.explain, kexp_p),
-            ("SQLite", sq.explain, kexp_s, kexp_os),
-        ], [(t,) for t in q.explain_targets], items=n_causes, group="explain",
-            note="completed causes only (the default)")
+        self.measure(
+            "explain a thread tail",
+            n,
+            [
+                ("orvelin", orv.explain, kexp_o),
+                ("pure-Python", py.explain, kexp_p),
+                ("SQLite", sq.explain, kexp_s, kexp_os),
+            ],
+            [(t,) for t in q.explain_targets],
+            items=n_causes,
+            group="explain",
+            note="completed causes only (the default)",
+        )
         muts = []
         for k, tail in enumerate(q.explain_targets[:10]):
             base = py.s.get(tail)
             vf = base[W.VT] + timedelta(seconds=1)
-            muts.append((f"hyp-{k}", vf, vf + timedelta(seconds=30), base[REC] + timedelta(seconds=2),
-                         "hypothesis", {"k00": "v1"}, [tail], "main", 1.0))
-        self.measure("explain_with (hypothetical event)", n, [
-            ("orvelin", orv.explain_with, kexp_o),
-            ("pure-Python", py.explain_with, kexp_p),
-            ("SQLite", sq.explain_with, kexp_s, kexp_os),
-        ], [(m[0], m) for m in muts], items=n_causes, group="explain", min_calls=2,
-            budget=max(self.budget, 3.0), warm=n < 1_000_000,
-            note="orvelin and pure-Python append and undo; SQLite: savepoint")
+            muts.append(
+                (
+                    f"hyp-{k}",
+                    vf,
+                    vf + timedelta(seconds=30),
+                    base[REC] + timedelta(seconds=2),
+                    "hypothesis",
+                    {"k00": "v1"},
+                    [tail],
+                    "main",
+                    1.0,
+                )
+            )
+        self.measure(
+            "explain_with (hypothetical event)",
+            n,
+            [
+                ("orvelin", orv.explain_with, kexp_o),
+                ("pure-Python", py.explain_with, kexp_p),
+                ("SQLite", sq.explain_with, kexp_s, kexp_os),
+            ],
+            [(m[0], m) for m in muts],
+            items=n_causes,
+            group="explain",
+            min_calls=2,
+            budget=max(self.budget, 3.0),
+            warm=n < 1_000_000,
+            note="orvelin and pure-Python append and undo; SQLite: savepoint",
+        )
 
         # JSON tool calls
         def iso(dt):
@@ -515,8 +647,10 @@ class Bench:
             if isinstance(res, dict):
                 return {**env, "result": ev_norm(res)}
             if isinstance(res, list) and res and isinstance(res[0], dict):
-                res = sorted(map(ev_norm, res), key=lambda d: (d["valid_from_ns"], d["id"], str(d["recorded_at_ns"]),
-                                                               d["branch_id"]))
+                res = sorted(
+                    map(ev_norm, res),
+                    key=lambda d: (d["valid_from_ns"], d["id"], str(d["recorded_at_ns"]), d["branch_id"]),
+                )
                 return {**env, "result": res}
             return env
 
@@ -526,19 +660,33 @@ class Bench:
 
         tool_sets = [
             ("tool get_event", [("get_event", {"id": i}) for i in q.get_ids]),
-            ("tool query_range 1 min", [("query_range", {"start": iso(s), "end": iso(e)})
-                                        for s, e in q.windows["1 min"]]),
-            ("tool query_range 1 h", [("query_range", {"start": iso(s), "end": iso(e)})
-                                      for s, e in q.windows["1 h"][:50]]),
+            (
+                "tool query_range 1 min",
+                [("query_range", {"start": iso(s), "end": iso(e)}) for s, e in q.windows["1 min"]],
+            ),
+            (
+                "tool query_range 1 h",
+                [("query_range", {"start": iso(s), "end": iso(e)}) for s, e in q.windows["1 h"][:50]],
+            ),
             ("tool get_ancestors", [("get_ancestors", {"id": t}) for t in q.anc_starts]),
         ]
         for label, args in tool_sets:
-            self.measure(label, n, [
-                ("orvelin", orv.tool, env_norm),
-                ("pure-Python", py.tool, env_norm),
-                ("SQLite", None, None), ("networkx", None, None), ("intervaltree", None, None),
-                ("DuckDB", None, None),
-            ], args, items=env_items, group="tools", note="pure-Python: json-shaped dicts by hand")
+            self.measure(
+                label,
+                n,
+                [
+                    ("orvelin", orv.tool, env_norm),
+                    ("pure-Python", py.tool, env_norm),
+                    ("SQLite", None, None),
+                    ("networkx", None, None),
+                    ("intervaltree", None, None),
+                    ("DuckDB", None, None),
+                ],
+                args,
+                items=env_items,
+                group="tools",
+                note="pure-Python: json-shaped dicts by hand",
+            )
 
     # ---- first query after a burst of appends ---------------------------------------------
     def burst(self, n, w, q, cs):
@@ -555,20 +703,39 @@ class Bench:
                     add(e)
             per_event[name] = (pc() - t0) / len(events)
             gc.enable()
-        orv = cs["orvelin"]
-        self.add_row(f"append one at a time, burst of {W.BURST} (per event)", n, Stat(per_event["orvelin"],
-                     per_event["orvelin"], W.BURST),
-                     {p: (Stat(per_event[p], per_event[p], W.BURST) if p in per_event else "n/a") for p in PEERS},
-                     group="append", note="SQLite: one transaction per event; DuckDB: bulk CSV")
+        cs["orvelin"]
+        self.add_row(
+            f"append one at a time, burst of {W.BURST} (per event)",
+            n,
+            Stat(per_event["orvelin"], per_event["orvelin"], W.BURST),
+            {p: (Stat(per_event[p], per_event[p], W.BURST) if p in per_event else "n/a") for p in PEERS},
+            group="append",
+            note="SQLite: one transaction per event; DuckDB: bulk CSV",
+        )
         win = q.windows["1 min"][1]
         tail = q.anc_starts[1 % len(q.anc_starts)]
         firsts = [
-            ("first window 1 min after the burst", "window", win, lambda c, r: c.key_events(r),
-             ["pure-Python", "SQLite", "intervaltree", "ncls", "superintervals", "DuckDB"]),
-            ("first ancestors after the burst", "ancestors", (tail,),
-             lambda c, r: ids_of(c, r), ["pure-Python", "SQLite", "networkx", "rustworkx", "DuckDB"]),
-            ("first find_related after the burst", "find_related", (q.allen_sources[1], 8),
-             lambda c, r: id_list(r), ["pure-Python", "SQLite"]),
+            (
+                "first window 1 min after the burst",
+                "window",
+                win,
+                lambda c, r: c.key_events(r),
+                ["pure-Python", "SQLite", "intervaltree", "ncls", "superintervals", "DuckDB"],
+            ),
+            (
+                "first ancestors after the burst",
+                "ancestors",
+                (tail,),
+                lambda c, r: ids_of(c, r),
+                ["pure-Python", "SQLite", "networkx", "rustworkx", "DuckDB"],
+            ),
+            (
+                "first find_related after the burst",
+                "find_related",
+                (q.allen_sources[1], 8),
+                lambda c, r: id_list(r),
+                ["pure-Python", "SQLite"],
+            ),
         ]
         for label, attr, args, norm, peers in firsts:
             res = {}
@@ -598,8 +765,14 @@ class Bench:
                 else:
                     peer_cells[p] = Stat(res[p][0], res[p][0], 1)
             o = res["orvelin"]
-            self.add_row(label, n, Stat(o[0], o[0], 1, len(ref)), peer_cells, group="rebuild",
-                         note=f"orvelin: same query again {fmt_t(o[1])}")
+            self.add_row(
+                label,
+                n,
+                Stat(o[0], o[0], 1, len(ref)),
+                peer_cells,
+                group="rebuild",
+                note=f"orvelin: same query again {fmt_t(o[1])}",
+            )
 
     # ---- interleaved agent loop -----------------------------------------------------------
     def interleaved(self, n, w, q, cs):
@@ -683,17 +856,25 @@ class Bench:
                 bad = next((i for i in range(min(len(ref), len(normed))) if normed[i] != ref[i]), None)
                 if bad is not None:
                     peers[p] = "mismatch"
-                    self.mismatches.append(f"interleaved {kind} @ {fmt_n(n)}: {p} turn {bad}: "
-                                           f"{short(normed[bad])} vs {short(ref[bad])}")
+                    self.mismatches.append(
+                        f"interleaved {kind} @ {fmt_n(n)}: {p} turn {bad}: {short(normed[bad])} vs {short(ref[bad])}"
+                    )
                 else:
                     peers[p] = Stat(statistics.median(times), pct(times, 90), len(times))
             items = statistics.median(len(x) if isinstance(x, list) else 1 for x in ref) if ref else 0
-            self.add_row(f"interleaved: append 1 + {kind} (per turn)", n,
-                         Stat(statistics.median(ref_t), pct(ref_t, 90), len(ref_t), items), peers,
-                         group="interleaved",
-                         note=f"turns timed: orvelin {len(ref_t)}" + "".join(
-                             f", {p} {len(results[p][0])}" for p in results if p != "orvelin"
-                             and len(results[p][0]) != W.INTERLEAVED_TURNS))
+            self.add_row(
+                f"interleaved: append 1 + {kind} (per turn)",
+                n,
+                Stat(statistics.median(ref_t), pct(ref_t, 90), len(ref_t), items),
+                peers,
+                group="interleaved",
+                note=f"turns timed: orvelin {len(ref_t)}"
+                + "".join(
+                    f", {p} {len(results[p][0])}"
+                    for p in results
+                    if p != "orvelin" and len(results[p][0]) != W.INTERLEAVED_TURNS
+                ),
+            )
 
     # ---- cycle test with one back edge ----------------------------------------------------
     def cycles_with_back_edge(self, n, w, cs):
@@ -707,14 +888,24 @@ class Bench:
         t0 = pc()
         orv.core.build_causal_graph()  # the rebuild after the append is timed here, not in the row
         t_rebuild = pc() - t0
-        self.measure("has_cycle, whole graph (one back edge)", n, [
-            ("orvelin", orv.has_cycle, bool),
-            ("pure-Python", py.has_cycle, bool),
-            ("networkx", getattr(nxp, "has_cycle", None), bool),
-            ("rustworkx", getattr(rxp, "has_cycle", None), bool),
-        ], [()] * 5, items=lambda r: 0, group="cycle", min_calls=1, warm=False, cap=120,
+        self.measure(
+            "has_cycle, whole graph (one back edge)",
+            n,
+            [
+                ("orvelin", orv.has_cycle, bool),
+                ("pure-Python", py.has_cycle, bool),
+                ("networkx", getattr(nxp, "has_cycle", None), bool),
+                ("rustworkx", getattr(rxp, "has_cycle", None), bool),
+            ],
+            [()] * 5,
+            items=lambda r: 0,
+            group="cycle",
+            min_calls=1,
+            warm=False,
+            cap=120,
             note=f"networkx, rustworkx: is_directed_acyclic_graph; orvelin causal rebuild before it (not needed "
-                 f"for the answer) {fmt_t(t_rebuild)}")
+            f"for the answer) {fmt_t(t_rebuild)}",
+        )
 
     # ---- snapshots ------------------------------------------------------------------------
     def snapshots(self, n, w, q, cs):
@@ -724,9 +915,11 @@ class Bench:
         for place, d in places:
             if not os.path.isdir(d):
                 continue
-            paths = {"orvelin": os.path.join(d, f"orvelin-bench-{os.getpid()}.orv"),
-                     "pure-Python": os.path.join(d, f"orvelin-bench-{os.getpid()}.pickle"),
-                     "SQLite": os.path.join(d, f"orvelin-bench-{os.getpid()}.sqlite")}
+            paths = {
+                "orvelin": os.path.join(d, f"orvelin-bench-{os.getpid()}.orv"),
+                "pure-Python": os.path.join(d, f"orvelin-bench-{os.getpid()}.pickle"),
+                "SQLite": os.path.join(d, f"orvelin-bench-{os.getpid()}.sqlite"),
+            }
             save, load, size = {}, {}, {}
             for name, c in (("orvelin", orv), ("pure-Python", py), ("SQLite", sq)):
                 ts = []
@@ -750,8 +943,14 @@ class Bench:
                         t_first = pc() - t0
                         t0 = pc()
                         loaded.get_ancestors(q.anc_starts[0])
-                        self.add_row("first ancestors after loading a snapshot", n, Stat(t_first, t_first, 1), {},
-                                     group="rebuild", note=f"orvelin: same query again {fmt_t(pc() - t0)}")
+                        self.add_row(
+                            "first ancestors after loading a snapshot",
+                            n,
+                            Stat(t_first, t_first, 1),
+                            {},
+                            group="rebuild",
+                            note=f"orvelin: same query again {fmt_t(pc() - t0)}",
+                        )
                     gc.enable()
                     self._check_loaded(name, loaded, c, q, n)
                     del loaded  # reference counting frees it: no cycles
@@ -764,12 +963,18 @@ class Bench:
             mb = size["orvelin"] / 1e6
             for what, d_ in (("save", save), ("load", load)):
                 o = d_["orvelin"]
-                peers = {p: (Stat(statistics.median(d_[p]), max(d_[p]), len(d_[p])) if p in d_ else "n/a")
-                         for p in PEERS}
-                self.add_row(f"snapshot {what} ({place})", n, Stat(statistics.median(o), max(o), len(o)), peers,
-                             group="snapshot",
-                             note=f"orvelin {mb:.1f} MB at {mb / statistics.median(o):.0f} MB/s; "
-                                  f"pickle {size['pure-Python'] / 1e6:.1f} MB; SQLite {size['SQLite'] / 1e6:.1f} MB")
+                peers = {
+                    p: (Stat(statistics.median(d_[p]), max(d_[p]), len(d_[p])) if p in d_ else "n/a") for p in PEERS
+                }
+                self.add_row(
+                    f"snapshot {what} ({place})",
+                    n,
+                    Stat(statistics.median(o), max(o), len(o)),
+                    peers,
+                    group="snapshot",
+                    note=f"orvelin {mb:.1f} MB at {mb / statistics.median(o):.0f} MB/s; "
+                    f"pickle {size['pure-Python'] / 1e6:.1f} MB; SQLite {size['SQLite'] / 1e6:.1f} MB",
+                )
 
     def _check_loaded(self, name, loaded, c, q, n):
         if name == "orvelin":
@@ -796,8 +1001,19 @@ class Bench:
         evs = []
         for k in range(reps):
             vf = base[W.VF] + timedelta(seconds=k)
-            evs.append((f"mcp-{k}", vf, vf + timedelta(seconds=5), base[REC] + timedelta(seconds=k + 1),
-                        "action", {"k01": "v2"}, [base[ID]], "main", 1.0))
+            evs.append(
+                (
+                    f"mcp-{k}",
+                    vf,
+                    vf + timedelta(seconds=5),
+                    base[REC] + timedelta(seconds=k + 1),
+                    "action",
+                    {"k01": "v2"},
+                    [base[ID]],
+                    "main",
+                    1.0,
+                )
+            )
         try:
             iso = lambda dt: dt.isoformat(timespec="milliseconds")[:-6] + "Z"  # noqa: E731
             path = os.path.join(d, "memory.orv")
@@ -812,12 +1028,21 @@ class Bench:
                     pers.save(path)
                     return env.get("ok")
             else:
+
                 def call(args):
                     return memory.call_text("add_event", args).startswith('{"ok":true')
+
             ts = []
             for e in evs:
-                args = {"id": e[0], "valid_from": iso(e[1]), "valid_to": iso(e[2]), "recorded_at": iso(e[3]),
-                        "type": e[4], "data": e[5], "causal_links": e[6]}
+                args = {
+                    "id": e[0],
+                    "valid_from": iso(e[1]),
+                    "valid_to": iso(e[2]),
+                    "recorded_at": iso(e[3]),
+                    "type": e[4],
+                    "data": e[5],
+                    "causal_links": e[6],
+                }
                 t0 = pc()
                 ok = call(args)
                 ts.append(pc() - t0)
@@ -864,11 +1089,15 @@ class Bench:
         def s(xs):
             return Stat(statistics.median(xs), max(xs), len(xs))
 
-        self.add_row("changing tool call + snapshot save (server)", n, s(ts),
-                     {"pure-Python": s(ts_py), "SQLite": s(ts_sq), "networkx": "n/a", "intervaltree": "n/a",
-                      "DuckDB": "n/a"}, group="snapshot",
-                     note=f"disk; orvelin: {how}, {mb:.1f} MB snapshot; "
-                          "SQLite: file, WAL, synchronous=FULL, one commit; pure-Python: pickle + fsync + rename")
+        self.add_row(
+            "changing tool call + snapshot save (server)",
+            n,
+            s(ts),
+            {"pure-Python": s(ts_py), "SQLite": s(ts_sq), "networkx": "n/a", "intervaltree": "n/a", "DuckDB": "n/a"},
+            group="snapshot",
+            note=f"disk; orvelin: {how}, {mb:.1f} MB snapshot; "
+            "SQLite: file, WAL, synchronous=FULL, one commit; pure-Python: pickle + fsync + rename",
+        )
 
     # ---- adversarial shape: 1% of intervals span the whole history ------------------------
     def adversarial(self, n):
@@ -891,16 +1120,22 @@ class Bench:
         gc.freeze()
         orv.window(*q.windows["1 s"][0])
         for label in ("1 s", "1 h"):
-            self.measure(f"window {label}, full events [adversarial]", n, [
-                ("orvelin", orv.window, orv.key_events),
-                ("pure-Python", py.window, py.key_events),
-                ("SQLite", sq.window, sq.key_events),
-                ("networkx", None, None),
-                ("intervaltree", getattr(it, "window", None), C.PurePython.key_events),
-                ("ncls", getattr(nc, "window", None), C.PurePython.key_events),
-                ("superintervals", getattr(si, "window", None), C.PurePython.key_events),
-                ("DuckDB", None, None),
-            ], q.windows[label], group="window")
+            self.measure(
+                f"window {label}, full events [adversarial]",
+                n,
+                [
+                    ("orvelin", orv.window, orv.key_events),
+                    ("pure-Python", py.window, py.key_events),
+                    ("SQLite", sq.window, sq.key_events),
+                    ("networkx", None, None),
+                    ("intervaltree", getattr(it, "window", None), C.PurePython.key_events),
+                    ("ncls", getattr(nc, "window", None), C.PurePython.key_events),
+                    ("superintervals", getattr(si, "window", None), C.PurePython.key_events),
+                    ("DuckDB", None, None),
+                ],
+                q.windows[label],
+                group="window",
+            )
         del orv, py, sq, it, nc, si, w
         gc.unfreeze()
         gc.collect()
@@ -943,7 +1178,8 @@ class Bench:
         net_out = res[items[2][0]] - res[items[3][0]]
         self.boundary = [(k, v) for k, v in res.items()] + [
             ("datetime in, net of the float baseline (target <= 0.5 µs)", net_in),
-            ("datetime out, net of the float baseline (target <= 0.3 µs)", net_out)]
+            ("datetime out, net of the float baseline (target <= 0.3 µs)", net_out),
+        ]
         for k, v in self.boundary:
             self.log(f"   {k:60s} {fmt_t(v)}")
 
@@ -1018,16 +1254,19 @@ def environment(args, mod) -> list[tuple[str, str]]:
                     k, v = line.rstrip("\n").split("=", 1)
                     kv[k.split(":")[0]] = v
         bt = kv.get("CMAKE_BUILD_TYPE", "")
-        flags = (f"{kv.get('CMAKE_CXX_COMPILER', '?')} {bt}: {kv.get('CMAKE_CXX_FLAGS', '')} "
-                 f"{kv.get('CMAKE_CXX_FLAGS_' + bt.upper(), '')} -std=c++20").replace("  ", " ")
+        flags = (
+            f"{kv.get('CMAKE_CXX_COMPILER', '?')} {bt}: {kv.get('CMAKE_CXX_FLAGS', '')} "
+            f"{kv.get('CMAKE_CXX_FLAGS_' + bt.upper(), '')} -std=c++20"
+        ).replace("  ", " ")
     ninja = os.path.join(os.path.dirname(mod_file), "build.ninja")
     if os.path.exists(ninja):  # the flags the module's own sources were compiled with
         with open(ninja) as f:
             lines = f.read().split("\n")
         for i, line in enumerate(lines):
             if line.startswith("build ") and "orvelin_python.dir" in line and line.split(":")[0].endswith(".o"):
-                got = next((x.split("=", 1)[1].strip() for x in lines[i + 1:i + 8] if x.strip().startswith("FLAGS")),
-                           None)
+                got = next(
+                    (x.split("=", 1)[1].strip() for x in lines[i + 1 : i + 8] if x.strip().startswith("FLAGS")), None
+                )
                 if got:
                     flags += f"; module sources: {got}"
                 break
@@ -1038,10 +1277,12 @@ def environment(args, mod) -> list[tuple[str, str]]:
     env.append(("compiler", cc))
     env.append(("compiler flags", flags))
     try:
-        rev = subprocess.run(["git", "-C", HERE, "rev-parse", "--short", "HEAD"], capture_output=True,
-                             text=True).stdout.strip()
-        dirty = subprocess.run(["git", "-C", os.path.dirname(HERE), "status", "--porcelain", "--", "src"],
-                               capture_output=True, text=True).stdout.split("\n")
+        rev = subprocess.run(
+            ["git", "-C", HERE, "rev-parse", "--short", "HEAD"], capture_output=True, text=True
+        ).stdout.strip()
+        dirty = subprocess.run(
+            ["git", "-C", os.path.dirname(HERE), "status", "--porcelain", "--", "src"], capture_output=True, text=True
+        ).stdout.split("\n")
         changed = [line[3:] for line in dirty if line[3:]]
         src = f"commit {rev}"
         if changed:
@@ -1057,8 +1298,11 @@ def environment(args, mod) -> list[tuple[str, str]]:
                 src += f"; changed in src/ after the module was built (not measured): {', '.join(newer)}"
         try:
             built = os.path.getmtime(mod_file)
-            later = subprocess.run(["git", "-C", os.path.dirname(HERE), "log", f"--since=@{int(built)}",
-                                    "--format=%h", "--", "src"], capture_output=True, text=True).stdout.split()
+            later = subprocess.run(
+                ["git", "-C", os.path.dirname(HERE), "log", f"--since=@{int(built)}", "--format=%h", "--", "src"],
+                capture_output=True,
+                text=True,
+            ).stdout.split()
             if later:
                 src += f" (src/ commits after the module was built, not measured: {', '.join(later)})"
         except OSError:
@@ -1070,13 +1314,19 @@ def environment(args, mod) -> list[tuple[str, str]]:
     for p in ("pybind11", "networkx", "rustworkx", "intervaltree", "ncls", "superintervals", "duckdb"):
         try:
             from importlib.metadata import version
+
             vers.append(f"{p} {version(p)}")
         except Exception:  # not installed
             vers.append(f"{p} not installed")
     env.append(("packages", ", ".join(vers)))
-    env.append(("mode", f"{'full' if args.full else 'quick'}: sizes {', '.join(fmt_n(n) for n in args.sizes)}; "
-                        f"seed {args.seed}; per-operation budget {args.budget} s; "
-                        f"interleaved budget {args.loop_budget} s per contender and kind"))
+    env.append(
+        (
+            "mode",
+            f"{'full' if args.full else 'quick'}: sizes {', '.join(fmt_n(n) for n in args.sizes)}; "
+            f"seed {args.seed}; per-operation budget {args.budget} s; "
+            f"interleaved budget {args.loop_budget} s per contender and kind",
+        )
+    )
     return env
 
 
@@ -1097,9 +1347,14 @@ def render(bench: Bench, env, elapsed) -> tuple[str, str]:
     plain = []
     for r in rows:
         o = r.orv
-        cells = [r.op, fmt_n(r.n), fmt_t(o.med) if o else "—", fmt_t(o.p90) if o else "—",
-                 fmt_t(o.per_item) if o and o.per_item else "—",
-                 (f"{o.items:.0f}" if o and o.items else "—")]
+        cells = [
+            r.op,
+            fmt_n(r.n),
+            fmt_t(o.med) if o else "—",
+            fmt_t(o.p90) if o else "—",
+            fmt_t(o.per_item) if o and o.per_item else "—",
+            (f"{o.items:.0f}" if o and o.items else "—"),
+        ]
         for p in PEERS:
             v = r.peers.get(p, "")
             cells.append(ratio_cell(v, o) if isinstance(v, Stat) else str(v))
@@ -1113,8 +1368,10 @@ def render(bench: Bench, env, elapsed) -> tuple[str, str]:
     for r in rows:
         if r.op not in ops:
             ops.append(r.op)
-    sc = ["| operation | sizes | orvelin | " + " | ".join(PEERS) + " |",
-          "|---|---|---|" + "|".join(["---"] * len(PEERS)) + "|"]
+    sc = [
+        "| operation | sizes | orvelin | " + " | ".join(PEERS) + " |",
+        "|---|---|---|" + "|".join(["---"] * len(PEERS)) + "|",
+    ]
     for op in ops:
         rs = [r for r in rows if r.op == op and r.orv]
         if len(rs) < 2:
@@ -1144,20 +1401,27 @@ def render(bench: Bench, env, elapsed) -> tuple[str, str]:
     for r in rows:
         if r.n != nmax or not r.orv:
             continue
-        best = min(((p, v) for p, v in r.peers.items() if isinstance(v, Stat)), key=lambda x: x[1].med,
-                   default=None)
+        best = min(((p, v) for p, v in r.peers.items() if isinstance(v, Stat)), key=lambda x: x[1].med, default=None)
         if best:
             behind.append((best[1].med / r.orv.med, r.op, best[0], best[1].med, r.orv.med))
     behind.sort()
-    worst = [f"{i + 1}. {op}: orvelin {fmt_t(o)} vs {p} {fmt_t(t)} ({1 / ratio:.1f}x slower)"
-             if ratio < 1 else f"{i + 1}. {op}: orvelin {fmt_t(o)} vs {p} {fmt_t(t)} (orvelin ahead, {ratio:.1f}x)"
-             for i, (ratio, op, p, t, o) in enumerate(behind[:3])]
+    worst = [
+        f"{i + 1}. {op}: orvelin {fmt_t(o)} vs {p} {fmt_t(t)} ({1 / ratio:.1f}x slower)"
+        if ratio < 1
+        else f"{i + 1}. {op}: orvelin {fmt_t(o)} vs {p} {fmt_t(t)} (orvelin ahead, {ratio:.1f}x)"
+        for i, (ratio, op, p, t, o) in enumerate(behind[:3])
+    ]
 
-    mem = ["| n | " + " | ".join(["orvelin"] + PEERS) + " | SQLite pages |",
-           "|---|" + "|".join(["---"] * (len(PEERS) + 2)) + "|"]
+    mem = [
+        "| n | " + " | ".join(["orvelin"] + PEERS) + " | SQLite pages |",
+        "|---|" + "|".join(["---"] * (len(PEERS) + 2)) + "|",
+    ]
     for n, d, pages in bench.memory:
-        mem.append(f"| {fmt_n(n)} | " + " | ".join(f"{d[k]:.0f}" if k in d else "—" for k in ["orvelin"] + PEERS)
-                   + f" | {pages:.0f} |")
+        mem.append(
+            f"| {fmt_n(n)} | "
+            + " | ".join(f"{d[k]:.0f}" if k in d else "—" for k in ["orvelin"] + PEERS)
+            + f" | {pages:.0f} |"
+        )
 
     envb = "\n".join(f"- {k}: {v}" for k, v in env)
     md = [
@@ -1206,8 +1470,11 @@ def render(bench: Bench, env, elapsed) -> tuple[str, str]:
         "",
         "## Checks",
         "",
-        ("Every answer matched orvelin's." if not bench.mismatches else
-         "Mismatches (times not counted):\n\n" + "\n".join(f"- {m}" for m in bench.mismatches)),
+        (
+            "Every answer matched orvelin's."
+            if not bench.mismatches
+            else "Mismatches (times not counted):\n\n" + "\n".join(f"- {m}" for m in bench.mismatches)
+        ),
         "",
     ]
     if bench.errors:
@@ -1216,7 +1483,6 @@ def render(bench: Bench, env, elapsed) -> tuple[str, str]:
     if os.path.exists(notes):
         with open(notes) as f:
             md += [f.read()]
-    txt = "\n".join([envb, "", "\n".join("  ".join(c) for c in [head] + plain)])
     return "\n".join(md), table
 
 
@@ -1227,9 +1493,17 @@ def rerender(raw_path, out):
     bench.mismatches, bench.errors = raw["mismatches"], raw["errors"]
     bench.memory = [tuple(m) for m in raw["memory"]]
     bench.boundary = [tuple(x) for x in raw["boundary"]]
-    bench.rows = [Row(r["op"], r["n"], Stat(**r["orvelin"]) if r["orvelin"] else None,
-                      {k: (Stat(**v) if isinstance(v, dict) else v) for k, v in r["peers"].items()},
-                      r["note"], r["group"]) for r in raw["rows"]]
+    bench.rows = [
+        Row(
+            r["op"],
+            r["n"],
+            Stat(**r["orvelin"]) if r["orvelin"] else None,
+            {k: (Stat(**v) if isinstance(v, dict) else v) for k, v in r["peers"].items()},
+            r["note"],
+            r["group"],
+        )
+        for r in raw["rows"]
+    ]
     md, _ = render(bench, [tuple(e) for e in raw["environment"]], raw["elapsed"])
     kept = kept_sections(out)
     with open(out, "w") as f:
@@ -1244,21 +1518,26 @@ def main(argv=None):
     ap.add_argument("--sizes", type=lambda s: [int(float(x)) for x in s.split(",")], help="comma-separated sizes")
     ap.add_argument("--seed", type=int, default=20240101)
     ap.add_argument("--budget", type=float, default=None, help="seconds per operation and contender")
-    ap.add_argument("--loop-budget", type=float, default=None,
-                    help="seconds per contender and kind in the interleaved loop")
+    ap.add_argument(
+        "--loop-budget", type=float, default=None, help="seconds per contender and kind in the interleaved loop"
+    )
     ap.add_argument("--peers", default=",".join(PEERS))
-    ap.add_argument("--cap", type=float, default=None,
-                    help="seconds after which one call of intervaltree or networkx is abandoned")
+    ap.add_argument(
+        "--cap", type=float, default=None, help="seconds after which one call of intervaltree or networkx is abandoned"
+    )
     ap.add_argument("--itree-max", type=int, default=100_000, help="largest size for intervaltree")
     ap.add_argument("--duckdb-max", type=int, default=1_000_000)
-    ap.add_argument("--duckdb-loop-max", type=int, default=100_000,
-                    help="largest size at which DuckDB runs the interleaved loop")
-    ap.add_argument("--find-cycle-max", type=int, default=100_000,
-                    help="largest size for networkx find_cycle")
+    ap.add_argument(
+        "--duckdb-loop-max", type=int, default=100_000, help="largest size at which DuckDB runs the interleaved loop"
+    )
+    ap.add_argument("--find-cycle-max", type=int, default=100_000, help="largest size for networkx find_cycle")
     ap.add_argument("--no-adversarial", action="store_true")
     ap.add_argument("--out", default=os.path.join(HERE, "RESULTS.md"))
-    ap.add_argument("--render", metavar="JSON",
-                    help="only rewrite --out from the raw results of an earlier run (with the current NOTES.md)")
+    ap.add_argument(
+        "--render",
+        metavar="JSON",
+        help="only rewrite --out from the raw results of an earlier run (with the current NOTES.md)",
+    )
     args = ap.parse_args(argv)
     if args.render:
         rerender(args.render, args.out)
@@ -1293,12 +1572,25 @@ def main(argv=None):
     kept = kept_sections(args.out)  # sections other scripts write, such as durable.py's
     with open(args.out, "w") as f:
         f.write(md + ("\n" + kept if kept else ""))
-    raw = {"environment": env, "elapsed": elapsed, "mismatches": bench.mismatches, "errors": bench.errors,
-           "memory": bench.memory, "boundary": bench.boundary,
-           "rows": [{"op": r.op, "n": r.n, "note": r.note, "group": r.group,
-                     "orvelin": r.orv.__dict__ if r.orv else None,
-                     "peers": {k: (v.__dict__ if isinstance(v, Stat) else v) for k, v in r.peers.items()}}
-                    for r in bench.rows]}
+    raw = {
+        "environment": env,
+        "elapsed": elapsed,
+        "mismatches": bench.mismatches,
+        "errors": bench.errors,
+        "memory": bench.memory,
+        "boundary": bench.boundary,
+        "rows": [
+            {
+                "op": r.op,
+                "n": r.n,
+                "note": r.note,
+                "group": r.group,
+                "orvelin": r.orv.__dict__ if r.orv else None,
+                "peers": {k: (v.__dict__ if isinstance(v, Stat) else v) for k, v in r.peers.items()},
+            }
+            for r in bench.rows
+        ],
+    }
     with open(os.path.splitext(args.out)[0] + ".json", "w") as f:
         json.dump(raw, f, indent=1)
     bench.log(f"wrote {args.out} ({elapsed / 60:.1f} min)")

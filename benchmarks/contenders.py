@@ -13,24 +13,38 @@ datetimes, id strings, None), so conversions a peer needs are part of its measur
 key_*() turn each contender's answers into one canonical form so they can be checked
 against orvelin's before any time counts.
 """
+
 from __future__ import annotations
 
 import csv
 import json
 import os
 import sqlite3
-from datetime import datetime, timedelta, timezone
+from datetime import UTC, datetime, timedelta
 
 import pystore
 from workload import BRANCH, CONF, DATA, ID, LINKS, REC, SEC, T0, TYPE, VF, VT
 
-UTC = timezone.utc
+UTC = UTC
 EPOCH = datetime(1970, 1, 1, tzinfo=UTC)
 ONE_US = timedelta(microseconds=1)
 # Every synthetic recording time lies below this; promotion copies (wall clock) above it.
 SYNTHETIC_LIMIT = T0 + 10_000_000 * SEC
-RELATION_NAMES = ["precedes", "meets", "overlaps", "finished_by", "contains", "starts", "equals",
-                  "started_by", "during", "finishes", "overlapped_by", "met_by", "preceded_by"]
+RELATION_NAMES = [
+    "precedes",
+    "meets",
+    "overlaps",
+    "finished_by",
+    "contains",
+    "starts",
+    "equals",
+    "started_by",
+    "during",
+    "finishes",
+    "overlapped_by",
+    "met_by",
+    "preceded_by",
+]
 
 
 def us(dt: datetime) -> int:
@@ -122,8 +136,7 @@ class Orvelin:
     # answers in canonical form
     @staticmethod
     def key_event(e):
-        return None if e is None else (e.id, e.branch_id, us(e.valid_from), us(e.valid_to),
-                                       rec_key(us(e.recorded_at)))
+        return None if e is None else (e.id, e.branch_id, us(e.valid_from), us(e.valid_to), rec_key(us(e.recorded_at)))
 
     @staticmethod
     def key_events(lst):
@@ -217,13 +230,12 @@ NOT_REFUTED = "branch NOT IN (SELECT branch FROM refuted)"
 SQL = {
     "get": f"SELECT {COLS} FROM events WHERE id = ? AND {NOT_REFUTED} ORDER BY rec DESC, pos LIMIT 1",
     "get_as_of": f"SELECT {COLS} FROM events WHERE id = ? AND rec <= ? AND {NOT_REFUTED} "
-                 "ORDER BY rec DESC, pos LIMIT 1",
+    "ORDER BY rec DESC, pos LIMIT 1",
     "get_branch": f"SELECT {COLS} FROM events WHERE id = ? AND branch = ? ORDER BY rec DESC, pos LIMIT 1",
     "get_as_of_branch": f"SELECT {COLS} FROM events WHERE id = ? AND rec <= ? AND branch = ? "
-                        "ORDER BY rec DESC, pos LIMIT 1",
+    "ORDER BY rec DESC, pos LIMIT 1",
     "window": f"SELECT {COLS} FROM events WHERE vf <= ? AND vt >= ? AND {NOT_REFUTED} ORDER BY vf",
-    "window_as_of": f"SELECT {COLS} FROM events WHERE vf <= ? AND vt >= ? AND rec <= ? AND {NOT_REFUTED} "
-                    "ORDER BY vf",
+    "window_as_of": f"SELECT {COLS} FROM events WHERE vf <= ? AND vt >= ? AND rec <= ? AND {NOT_REFUTED} ORDER BY vf",
     "ancestors": f"""
 WITH RECURSIVE anc(id) AS (
   SELECT :id
@@ -271,8 +283,18 @@ def _sql_rows(events, first_pos):
     dumps = json.dumps
     p = first_pos
     for e in events:
-        yield (p, e[ID], (e[VF] - EPOCH) // ONE_US, (e[VT] - EPOCH) // ONE_US, (e[REC] - EPOCH) // ONE_US,
-               e[TYPE], dumps(e[DATA]), dumps(e[LINKS]), e[BRANCH], e[CONF])
+        yield (
+            p,
+            e[ID],
+            (e[VF] - EPOCH) // ONE_US,
+            (e[VT] - EPOCH) // ONE_US,
+            (e[REC] - EPOCH) // ONE_US,
+            e[TYPE],
+            dumps(e[DATA]),
+            dumps(e[LINKS]),
+            e[BRANCH],
+            e[CONF],
+        )
         p += 1
 
 
@@ -310,17 +332,30 @@ class SQLite:
         def window(start, end, as_of=None):
             if as_of is None:
                 return ex(q["window"], ((end - EPOCH) // ONE_US, (start - EPOCH) // ONE_US)).fetchall()
-            return ex(q["window_as_of"], ((end - EPOCH) // ONE_US, (start - EPOCH) // ONE_US,
-                                          (as_of - EPOCH) // ONE_US)).fetchall()
+            return ex(
+                q["window_as_of"], ((end - EPOCH) // ONE_US, (start - EPOCH) // ONE_US, (as_of - EPOCH) // ONE_US)
+            ).fetchall()
 
         def add(e):
             pos = self.next_pos
             self.next_pos += 1
             eid = e[ID]
             ex("BEGIN")
-            ex("INSERT INTO events VALUES (?,?,?,?,?,?,?,?,?,?)",
-               (pos, eid, (e[VF] - EPOCH) // ONE_US, (e[VT] - EPOCH) // ONE_US, (e[REC] - EPOCH) // ONE_US,
-                e[TYPE], dumps(e[DATA]), dumps(e[LINKS]), e[BRANCH], e[CONF]))
+            ex(
+                "INSERT INTO events VALUES (?,?,?,?,?,?,?,?,?,?)",
+                (
+                    pos,
+                    eid,
+                    (e[VF] - EPOCH) // ONE_US,
+                    (e[VT] - EPOCH) // ONE_US,
+                    (e[REC] - EPOCH) // ONE_US,
+                    e[TYPE],
+                    dumps(e[DATA]),
+                    dumps(e[LINKS]),
+                    e[BRANCH],
+                    e[CONF],
+                ),
+            )
             for link in dict.fromkeys(e[LINKS]):
                 ex("INSERT INTO links VALUES (?,?,?)", (pos, eid, link))
             ex("COMMIT")
@@ -390,14 +425,18 @@ class SQLite:
                 ex("COMMIT")
             elif op == "promote":
                 t = max(us(datetime.now(UTC)), ex("SELECT max(rec) FROM events").fetchone()[0] + 1)
-                rows = ex("SELECT id, vf, vt, type, data, links, pos FROM events WHERE branch = ? "
-                          "ORDER BY rec DESC, pos", (b,)).fetchall()
+                rows = ex(
+                    "SELECT id, vf, vt, type, data, links, pos FROM events WHERE branch = ? ORDER BY rec DESC, pos",
+                    (b,),
+                ).fetchall()
                 ex("BEGIN")
-                for eid, vf, vt, type_, data, links, old in rows:
+                for eid, vf, vt, type_, data, links, _old in rows:
                     pos = self.next_pos
                     self.next_pos += 1
-                    ex("INSERT INTO events VALUES (?,?,?,?,?,?,?,?,?,?)",
-                       (pos, eid, vf, vt, t, type_, data, links, "main", 1.0))
+                    ex(
+                        "INSERT INTO events VALUES (?,?,?,?,?,?,?,?,?,?)",
+                        (pos, eid, vf, vt, t, type_, data, links, "main", 1.0),
+                    )
                     for link in dict.fromkeys(json.loads(links)):
                         ex("INSERT INTO links VALUES (?,?,?)", (pos, eid, link))
                 ex("DELETE FROM refuted WHERE branch = ?", (b,))
@@ -449,11 +488,15 @@ class DuckDB(SQLite):
 
     def __init__(self):
         import duckdb
+
         self.con = duckdb.connect(":memory:")
         for stmt in SQL_SCHEMA.split(";"):
             if stmt.strip():
-                self.con.execute(stmt.replace("pos    INTEGER PRIMARY KEY", "pos    BIGINT")
-                                 .replace("INTEGER", "BIGINT").replace("REAL", "DOUBLE"))
+                self.con.execute(
+                    stmt.replace("pos    INTEGER PRIMARY KEY", "pos    BIGINT")
+                    .replace("INTEGER", "BIGINT")
+                    .replace("REAL", "DOUBLE")
+                )
         self.next_pos = 1
         self._bind()
 
@@ -499,13 +542,16 @@ class DuckDB(SQLite):
                 ex("DELETE FROM refuted WHERE branch = ?", (b,))
             elif op == "promote":
                 t = max(us(datetime.now(UTC)), ex("SELECT max(rec) FROM events").fetchone()[0] + 1)
-                rows = ex("SELECT id, vf, vt, type, data, links FROM events WHERE branch = ? "
-                          "ORDER BY rec DESC, pos", (b,)).fetchall()
+                rows = ex(
+                    "SELECT id, vf, vt, type, data, links FROM events WHERE branch = ? ORDER BY rec DESC, pos", (b,)
+                ).fetchall()
                 for eid, vf, vt, type_, data, links in rows:
                     pos = self.next_pos
                     self.next_pos += 1
-                    ex("INSERT INTO events VALUES (?,?,?,?,?,?,?,?,?,?)",
-                       (pos, eid, vf, vt, t, type_, data, links, "main", 1.0))
+                    ex(
+                        "INSERT INTO events VALUES (?,?,?,?,?,?,?,?,?,?)",
+                        (pos, eid, vf, vt, t, type_, data, links, "main", 1.0),
+                    )
                     for link in dict.fromkeys(json.loads(links)):
                         ex("INSERT INTO links VALUES (?,?,?)", (pos, eid, link))
                 ex("DELETE FROM refuted WHERE branch = ?", (b,))
@@ -520,6 +566,7 @@ class NetworkX:
 
     def __init__(self):
         import networkx as nx
+
         self.nx = nx
         self.g = nx.DiGraph()
         g = self.g
@@ -580,7 +627,9 @@ class IntervalTree:
     name = "intervaltree"
 
     def __init__(self, store: pystore.PyStore):
-        from intervaltree import Interval, IntervalTree as IT
+        from intervaltree import Interval
+        from intervaltree import IntervalTree as IT
+
         recs = self.recs = list(store.recs)  # its own list of the same records
         refuted = self.refuted = set(store.refuted)
         tree = self.tree = IT(Interval(us(r[VF]), us(r[VT]) + 1, p) for p, r in enumerate(recs))
@@ -612,6 +661,7 @@ class RustworkX(NetworkX):
 
     def __init__(self):
         import rustworkx as rx
+
         self.rx = rx
         g = self.g = rx.PyDiGraph(multigraph=False)
         index = self.index = {}
@@ -671,6 +721,7 @@ class _StaticIntervals:
 
     def __init__(self, store: pystore.PyStore):
         import numpy as np
+
         self.np = np
         self.recs = list(store.recs)
         self.refuted = set(store.refuted)
@@ -708,6 +759,7 @@ class NCLS(_StaticIntervals):
 
     def _build(self):
         import ncls
+
         np = self.np
         starts = np.fromiter(self.vf, dtype=np.int64, count=len(self.vf))
         ends = np.fromiter(self.vt, dtype=np.int64, count=len(self.vt)) + 1
@@ -716,8 +768,9 @@ class NCLS(_StaticIntervals):
 
     def _candidates(self, s, e):
         np = self.np
-        _, found = self.index.all_overlaps_both(np.array([s], dtype=np.int64), np.array([e + 1], dtype=np.int64),
-                                                self._one)
+        _, found = self.index.all_overlaps_both(
+            np.array([s], dtype=np.int64), np.array([e + 1], dtype=np.int64), self._one
+        )
         return found.tolist()
 
 
@@ -729,6 +782,7 @@ class SuperIntervals(_StaticIntervals):
 
     def _build(self):
         from superintervals import IntervalMap
+
         np = self.np
         vf = np.fromiter(self.vf, dtype=np.int64, count=len(self.vf))
         vt = np.fromiter(self.vt, dtype=np.int64, count=len(self.vt))
@@ -740,6 +794,6 @@ class SuperIntervals(_StaticIntervals):
         self.index = IntervalMap.from_arrays(starts, ends, range(len(starts)))
 
     def _candidates(self, s, e):
-        lo = max(min((s - self.base) // SEC, 2**31 - 1), -2**31)
-        hi = max(min(-((self.base - e) // SEC), 2**31 - 1), -2**31)
+        lo = max(min((s - self.base) // SEC, 2**31 - 1), -(2**31))
+        hi = max(min(-((self.base - e) // SEC), 2**31 - 1), -(2**31))
         return self.index.search_values(lo, hi)

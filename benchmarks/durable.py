@@ -29,7 +29,7 @@ import sys
 import tempfile
 import time
 from collections.abc import Callable, Iterator
-from datetime import datetime, timezone
+from datetime import UTC, datetime
 from pathlib import Path
 from typing import Any
 
@@ -40,10 +40,10 @@ sys.path.insert(0, str(ROOT / "python"))
 
 import orvelin  # noqa: E402
 import workload  # noqa: E402
-from results_sections import DURABLE, write_section  # noqa: E402
 from orvelin_agent import open_memory  # noqa: E402
 from orvelin_agent.memory.records import Entry, split_entries  # noqa: E402
 from orvelin_agent.memory.url import open_backend, parse_memory_url  # noqa: E402
+from results_sections import DURABLE, write_section  # noqa: E402
 
 BY_HAND_SCHEMA = """CREATE TABLE events(
   pos INTEGER PRIMARY KEY, id TEXT NOT NULL, vf INTEGER NOT NULL, vt INTEGER NOT NULL, rec INTEGER NOT NULL,
@@ -83,8 +83,16 @@ class Table:
     def __init__(self) -> None:
         self.rows: list[list[str]] = []
 
-    def add(self, operation: str, sqlite_memory: float | None, postgres_memory: float | None,
-            by_hand: float | None, snapshot: float | None, target: str, note: str = "") -> None:
+    def add(
+        self,
+        operation: str,
+        sqlite_memory: float | None,
+        postgres_memory: float | None,
+        by_hand: float | None,
+        snapshot: float | None,
+        target: str,
+        note: str = "",
+    ) -> None:
         row = [operation, fmt(sqlite_memory), fmt(postgres_memory), fmt(by_hand), fmt(snapshot), target, note]
         self.rows.append(row)
         print(" | ".join(row), flush=True)
@@ -101,9 +109,17 @@ def to_event(e: tuple) -> orvelin.TemporalEvent:
 
 
 def to_json(e: tuple) -> dict[str, Any]:
-    return {"id": e[0], "valid_from": e[1].isoformat(), "valid_to": e[2].isoformat(),
-            "recorded_at": e[3].isoformat(), "type": e[4], "data": e[5], "causal_links": e[6],
-            "branch_id": e[7], "confidence": e[8]}
+    return {
+        "id": e[0],
+        "valid_from": e[1].isoformat(),
+        "valid_to": e[2].isoformat(),
+        "recorded_at": e[3].isoformat(),
+        "type": e[4],
+        "data": e[5],
+        "causal_links": e[6],
+        "branch_id": e[7],
+        "confidence": e[8],
+    }
 
 
 def by_hand_row(pos: int, e: tuple) -> tuple:
@@ -114,7 +130,7 @@ def by_hand_row(pos: int, e: tuple) -> tuple:
 def fill(memory: Any, events: list[tuple], branch_ops: list[tuple[str, str]], chunk: int = 1000) -> None:
     """Adds the events to the memory's store a chunk at a time, each chunk one commit."""
     for start in range(0, len(events), chunk):
-        for e in events[start:start + chunk]:
+        for e in events[start : start + chunk]:
             memory.core.add_event(to_event(e))
         memory.commit()
     for op, branch in branch_ops:
@@ -160,9 +176,10 @@ def copy_rows(server: str, name: str, entries: Iterator[Entry]) -> None:
     conninfo = server
     with psycopg.connect(conninfo, autocommit=True) as con:
         (memory_id,) = con.execute("SELECT id FROM orvelin_memories WHERE name = %s", (name,)).fetchone()
-        with con.cursor() as cur, cur.copy(
-            "COPY orvelin_changes (memory, seq, writer, kind, branch, count, records) FROM STDIN"
-        ) as copy:
+        with (
+            con.cursor() as cur,
+            cur.copy("COPY orvelin_changes (memory, seq, writer, kind, branch, count, records) FROM STDIN") as copy,
+        ):
             for seq, entry in enumerate(entries, 1):
                 copy.write_row((memory_id, seq, 1, entry.kind, entry.branch, entry.count, entry.records))
 
@@ -240,8 +257,10 @@ def main(argv: list[str] | None = None) -> int:
     calls = fresh_events()
 
     with postgres(args.postgres) as server:
-        env = {**os.environ, "PYTHONPATH": os.pathsep.join(
-            [str(ROOT / "python"), os.path.dirname(os.path.dirname(orvelin.__file__))])}
+        env = {
+            **os.environ,
+            "PYTHONPATH": os.pathsep.join([str(ROOT / "python"), os.path.dirname(os.path.dirname(orvelin.__file__))]),
+        }
 
         # -- build every store once ------------------------------------------------------
         print("building the stores", flush=True)
@@ -267,8 +286,10 @@ def main(argv: list[str] | None = None) -> int:
         con = sqlite3.connect(work / "one-by-one.db", isolation_level=None)
         con.execute("BEGIN")
         for seq, entry in enumerate(one_version_per_entry(entries), 1):
-            con.execute("INSERT INTO changes VALUES (?, ?, ?, ?, ?)",
-                        (seq, entry.kind, entry.branch, entry.count, entry.records))
+            con.execute(
+                "INSERT INTO changes VALUES (?, ?, ?, ?, ?)",
+                (seq, entry.kind, entry.branch, entry.count, entry.records),
+            )
             rows_one_by_one = seq
         con.execute("COMMIT")
         con.close()
@@ -318,8 +339,10 @@ def main(argv: list[str] | None = None) -> int:
             finally:
                 backend.close()
 
-        reading = {url: min(read_rows(url) for _ in range(3))
-                   for url in (sqlite_url, pg_url(server, "bulk"), one_by_one, pg_url(server, "one-by-one"))}
+        reading = {
+            url: min(read_rows(url) for _ in range(3))
+            for url in (sqlite_url, pg_url(server, "bulk"), one_by_one, pg_url(server, "one-by-one"))
+        }
         gc.collect()
         sqlite_open = best(sqlite_url)
         postgres_open = best(pg_url(server, "bulk"))
@@ -344,17 +367,44 @@ def main(argv: list[str] | None = None) -> int:
             return time.perf_counter() - t0
 
         hand_open = min(by_hand_read() for _ in range(3))
-        table.add(f"open a {n:,}-event memory, ready to answer (compacted rows)", sqlite_open[0], postgres_open[0],
-                  hand_open, snap_open, "SQLite ≤ 2 s, PostgreSQL ≤ 4 s",
-                  f"{versions:,} versions; PostgreSQL rows of 1,000 versions; by hand: read every row; "
-                  "snapshot: TemporalPersistence.load")
-        table.add("… of which reading the rows", reading[sqlite_url], reading[pg_url(server, "bulk")], None, None, "",
-                  "the rest is TemporalCore.apply_journal")
+        table.add(
+            f"open a {n:,}-event memory, ready to answer (compacted rows)",
+            sqlite_open[0],
+            postgres_open[0],
+            hand_open,
+            snap_open,
+            "SQLite ≤ 2 s, PostgreSQL ≤ 4 s",
+            f"{versions:,} versions; PostgreSQL rows of 1,000 versions; by hand: read every row; "
+            "snapshot: TemporalPersistence.load",
+        )
+        table.add(
+            "… of which reading the rows",
+            reading[sqlite_url],
+            reading[pg_url(server, "bulk")],
+            None,
+            None,
+            "",
+            "the rest is TemporalCore.apply_journal",
+        )
         table.add("… and answer a first get_event", sqlite_open[1], postgres_open[1], None, None, "", "")
-        table.add(f"open, rows written one call at a time ({rows_one_by_one:,} rows)", one_open[0], pg_one_open[0],
-                  None, None, "", "a memory killed before it closed: SQLite merges such rows when it closes")
-        table.add("… of which reading the rows", reading[one_by_one], reading[pg_url(server, "one-by-one")], None,
-                  None, "", "")
+        table.add(
+            f"open, rows written one call at a time ({rows_one_by_one:,} rows)",
+            one_open[0],
+            pg_one_open[0],
+            None,
+            None,
+            "",
+            "a memory killed before it closed: SQLite merges such rows when it closes",
+        )
+        table.add(
+            "… of which reading the rows",
+            reading[one_by_one],
+            reading[pg_url(server, "one-by-one")],
+            None,
+            None,
+            "",
+            "",
+        )
 
         # -- one durable add_event -------------------------------------------------------
         print("add_event", flush=True)
@@ -373,11 +423,17 @@ def main(argv: list[str] | None = None) -> int:
             next_pos[0] += 1
 
         times = interleaved({"memory": call, "bare": bare}, repeat)
-        table.add("one durable add_event through .call (median)", median(times["memory"]), None,
-                  median(times["bare"]), None, "≤ 1 ms and ≤ 2x a bare INSERT+COMMIT",
-                  f"ratio {median(times['memory']) / median(times['bare']):.2f}x; by hand: INSERT of the same row + "
-                  f"COMMIT; p90 {fmt(sorted(times['memory'])[int(0.9 * repeat)])} vs "
-                  f"{fmt(sorted(times['bare'])[int(0.9 * repeat)])}")
+        table.add(
+            "one durable add_event through .call (median)",
+            median(times["memory"]),
+            None,
+            median(times["bare"]),
+            None,
+            "≤ 1 ms and ≤ 2x a bare INSERT+COMMIT",
+            f"ratio {median(times['memory']) / median(times['bare']):.2f}x; by hand: INSERT of the same row + "
+            f"COMMIT; p90 {fmt(sorted(times['memory'])[int(0.9 * repeat)])} vs "
+            f"{fmt(sorted(times['bare'])[int(0.9 * repeat)])}",
+        )
 
         # -- commit after a burst of 1,000 -----------------------------------------------
         print("burst", flush=True)
@@ -402,10 +458,16 @@ def main(argv: list[str] | None = None) -> int:
 
         burst_times: dict[str, list[float]] = {"memory": [], "by hand": []}
         interleaved({"memory": burst_memory, "by hand": burst_by_hand}, bursts)
-        table.add("commit() after a burst of 1,000 appends (median)", median(burst_times["memory"]), None,
-                  median(burst_times["by hand"]), None, "≤ 2x executemany in one transaction",
-                  f"ratio {median(burst_times['memory']) / median(burst_times['by hand']):.2f}x; "
-                  "by hand: executemany of the same 1,000 rows, BEGIN … COMMIT")
+        table.add(
+            "commit() after a burst of 1,000 appends (median)",
+            median(burst_times["memory"]),
+            None,
+            median(burst_times["by hand"]),
+            None,
+            "≤ 2x executemany in one transaction",
+            f"ratio {median(burst_times['memory']) / median(burst_times['by hand']):.2f}x; "
+            "by hand: executemany of the same 1,000 rows, BEGIN … COMMIT",
+        )
         memory.close()
 
         # -- today's snapshot per call ---------------------------------------------------
@@ -419,8 +481,15 @@ def main(argv: list[str] | None = None) -> int:
             return time.perf_counter() - t0
 
         snapshot_times = [snapshot_call() for _ in range(3)]
-        table.add("add_event with today's snapshot rewritten per call", None, None, None, median(snapshot_times), "",
-                  "handle_tool_call + TemporalPersistence.save of the whole store")
+        table.add(
+            "add_event with today's snapshot rewritten per call",
+            None,
+            None,
+            None,
+            median(snapshot_times),
+            "",
+            "handle_tool_call + TemporalPersistence.save of the whole store",
+        )
 
         # -- PostgreSQL: a durable add_event and catching up -------------------------------
         print("postgresql", flush=True)
@@ -435,8 +504,15 @@ def main(argv: list[str] | None = None) -> int:
             pg_times.append(time.perf_counter() - t0)
             assert envelope["ok"]
         b.refresh()
-        table.add("one durable add_event through .call, PostgreSQL (median)", None, median(pg_times), None, None,
-                  "", "catches up, takes the lock, writes, commits: one transaction over a unix socket")
+        table.add(
+            "one durable add_event through .call, PostgreSQL (median)",
+            None,
+            median(pg_times),
+            None,
+            None,
+            "",
+            "catches up, takes the lock, writes, commits: one transaction over a unix socket",
+        )
         catch_up_calls, catch_up_commit = [], []
         for _ in range(3 if args.quick else 5):
             for _ in range(1000):
@@ -451,10 +527,18 @@ def main(argv: list[str] | None = None) -> int:
             b.refresh()
             catch_up_commit.append(time.perf_counter() - t0)
         assert len(a.core.get_all_events()) == len(b.core.get_all_events())
-        table.add("catch up on 1,000 foreign changes, PostgreSQL (median)", None, median(catch_up_calls), None, None,
-                  "≤ 50 ms", "1,000 add_event calls of another process, one row each")
-        table.add("catch up on 1,000 foreign appends in one commit", None, median(catch_up_commit), None, None, "",
-                  "one row")
+        table.add(
+            "catch up on 1,000 foreign changes, PostgreSQL (median)",
+            None,
+            median(catch_up_calls),
+            None,
+            None,
+            "≤ 50 ms",
+            "1,000 add_event calls of another process, one row each",
+        )
+        table.add(
+            "catch up on 1,000 foreign appends in one commit", None, median(catch_up_commit), None, None, "", "one row"
+        )
         a.close()
         b.close()
 
@@ -465,9 +549,15 @@ def main(argv: list[str] | None = None) -> int:
         store_times = mcp_round_trips(["--store", sqlite_url], served, env)
         served = [to_json(next(calls)) for _ in range(3)]
         snapshot_server_times = mcp_round_trips(["--snapshot", str(snapshot)], served, env)
-        table.add("add_event through the MCP server, round trip (median)", median(store_times), None, None,
-                  median(snapshot_server_times), "≤ 3 ms",
-                  "the MCP SDK's client over stdio; snapshot: python -m orvelin_agent --snapshot")
+        table.add(
+            "add_event through the MCP server, round trip (median)",
+            median(store_times),
+            None,
+            None,
+            median(snapshot_server_times),
+            "≤ 3 ms",
+            "the MCP SDK's client over stdio; snapshot: python -m orvelin_agent --snapshot",
+        )
 
     by_hand.close()
     write(args.out, table, n, load_at_start, time.perf_counter() - started)
@@ -484,16 +574,16 @@ def write(out: str, table: Table, n: int, load_at_start: tuple[float, ...], seco
                 cpu = line.split(":", 1)[1].strip()
                 break
     fs = subprocess.run(["df", "-T", str(ROOT)], capture_output=True, text=True).stdout.splitlines()[-1].split()[1]
-    pg_version = subprocess.run(["bash", "-c", "ls /usr/lib/postgresql 2>/dev/null | sort -V | tail -1"],
-                                capture_output=True, text=True).stdout.strip()
+    pg_version = subprocess.run(
+        ["bash", "-c", "ls /usr/lib/postgresql 2>/dev/null | sort -V | tail -1"], capture_output=True, text=True
+    ).stdout.strip()
     lines = [
         "## Durable memory",
         "",
         f"Generated by `benchmarks/durable.py --events {n}` on "
-        f"{datetime.now(timezone.utc).strftime('%Y-%m-%d %H:%M UTC')}; see the script's docstring for the setup.",
+        f"{datetime.now(UTC).strftime('%Y-%m-%d %H:%M UTC')}; see the script's docstring for the setup.",
         "",
-        f"- machine: {cpu}, {os.cpu_count()} logical CPUs; {platform.system()} {platform.release()}; "
-        f"files on {fs}",
+        f"- machine: {cpu}, {os.cpu_count()} logical CPUs; {platform.system()} {platform.release()}; files on {fs}",
         f"- interpreter: CPython {platform.python_version()}; orvelin {orvelin.__version__}; "
         f"SQLite {sqlite3.sqlite_version}; PostgreSQL {pg_version}; psycopg {psycopg.__version__}",
         f"- load average at start {' '.join(f'{x:.2f}' for x in load_at_start)}, at end "

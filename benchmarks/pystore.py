@@ -8,23 +8,37 @@ datetimes, kept as they are. Reads return the stored tuples (immutable) without 
 A prune compacts the records lazily, on the next read or write; a hypothetical explanation
 appends the mutation, explains and undoes the append instead of copying the store.
 """
+
 from __future__ import annotations
 
 import pickle
 from bisect import bisect_left, bisect_right
-from datetime import datetime, timedelta, timezone
+from datetime import UTC, datetime, timedelta
 from itertools import compress
 
 from workload import BRANCH, CONF, DATA, ID, LINKS, REC, TYPE, VF, VT
 
-UTC = timezone.utc
+UTC = UTC
 EPOCH = datetime(1970, 1, 1, tzinfo=UTC)
 ONE_US = timedelta(microseconds=1)
 MAIN = "main"
 
 # Allen relations by their values (0 precedes ... 12 preceded_by), as orvelin numbers them.
-PRECEDES, MEETS, OVERLAPS, FINISHED_BY, CONTAINS, STARTS, EQUALS, STARTED_BY, DURING, FINISHES, \
-    OVERLAPPED_BY, MET_BY, PRECEDED_BY = range(13)
+(
+    PRECEDES,
+    MEETS,
+    OVERLAPS,
+    FINISHED_BY,
+    CONTAINS,
+    STARTS,
+    EQUALS,
+    STARTED_BY,
+    DURING,
+    FINISHES,
+    OVERLAPPED_BY,
+    MET_BY,
+    PRECEDED_BY,
+) = range(13)
 
 
 def classify(af, at, bf, bt) -> int:
@@ -453,10 +467,18 @@ def _ns(dt: datetime) -> int:
 def event_to_json(r) -> dict:
     vf, vt, rec = r[VF], r[VT], r[REC]
     return {
-        "branch_id": r[BRANCH], "causal_links": list(r[LINKS]), "confidence": float(r[CONF]),
-        "data": dict(r[DATA]), "id": r[ID],
-        "recorded_at": _iso(rec), "recorded_at_ns": _ns(rec), "type": r[TYPE],
-        "valid_from": _iso(vf), "valid_from_ns": _ns(vf), "valid_to": _iso(vt), "valid_to_ns": _ns(vt),
+        "branch_id": r[BRANCH],
+        "causal_links": list(r[LINKS]),
+        "confidence": float(r[CONF]),
+        "data": dict(r[DATA]),
+        "id": r[ID],
+        "recorded_at": _iso(rec),
+        "recorded_at_ns": _ns(rec),
+        "type": r[TYPE],
+        "valid_from": _iso(vf),
+        "valid_from_ns": _ns(vf),
+        "valid_to": _iso(vt),
+        "valid_to_ns": _ns(vt),
     }
 
 
@@ -481,12 +503,12 @@ class PyDispatcher:
                 r = self.s.get(args["id"], _opt_ts(args, "as_of"), args.get("branch"))
                 return {"ok": True, "result": None if r is None else event_to_json(r)}
             if name == "query_range":
-                rs = self.s.query_range(_parse_ts(args["start"]), _parse_ts(args["end"]),
-                                        _opt_ts(args, "as_of"), args.get("branch"))
+                rs = self.s.query_range(
+                    _parse_ts(args["start"]), _parse_ts(args["end"]), _opt_ts(args, "as_of"), args.get("branch")
+                )
                 return {"ok": True, "result": [event_to_json(r) for r in rs]}
             if name == "get_ancestors":
-                return {"ok": True, "result": self.s.ancestors(args["id"], _opt_ts(args, "as_of"),
-                                                               args.get("branch"))}
+                return {"ok": True, "result": self.s.ancestors(args["id"], _opt_ts(args, "as_of"), args.get("branch"))}
             return {"ok": False, "error": "unknown tool: " + name}
         except Exception as e:  # the envelope carries every failure
             return {"ok": False, "error": str(e)}

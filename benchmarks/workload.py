@@ -13,14 +13,15 @@ Every event is a tuple (id, valid_from, valid_to, recorded_at, type, data, links
 confidence) with aware UTC datetimes: the form in which an agent holds an event before it
 stores it. The microsecond counts are kept beside them for the peers and the checks.
 """
+
 from __future__ import annotations
 
 import random
 from array import array
 from dataclasses import dataclass, field
-from datetime import datetime, timedelta, timezone
+from datetime import UTC, datetime, timedelta
 
-UTC = timezone.utc
+UTC = UTC
 EPOCH = datetime(1970, 1, 1, tzinfo=UTC)
 ONE_US = timedelta(microseconds=1)
 SEC = 1_000_000
@@ -200,8 +201,19 @@ class _Gen:
                 vf = rec + MINUTE + self.below(DAY - MINUTE)
                 d = self.duration()
                 vt = vf + (d if d > 0 else MINUTE)
-                ev.append((eid, vf, vt, rec, TYPES[self.below(20)], self.data(), links, branch,
-                           round(rnd.uniform(0.1, 0.95), 3)))
+                ev.append(
+                    (
+                        eid,
+                        vf,
+                        vt,
+                        rec,
+                        TYPES[self.below(20)],
+                        self.data(),
+                        links,
+                        branch,
+                        round(rnd.uniform(0.1, 0.95), 3),
+                    )
+                )
             elif u < 0.22:
                 eid = f"c{self.chain}"
                 links = [f"c{self.chain - 1}"] if self.chain else []
@@ -231,8 +243,17 @@ class _Gen:
         head = self.threads[0][0]
         tail = self.threads[0][-1]
         j = next(i for i, e in enumerate(ev) if e[ID] == head)
-        w.back_edge = (head, ev[j][VF], ev[j][VT], last[REC], ev[j][TYPE], dict(ev[j][DATA]),
-                       list(ev[j][LINKS]) + [tail], "main", 1.0)
+        w.back_edge = (
+            head,
+            ev[j][VF],
+            ev[j][VT],
+            last[REC],
+            ev[j][TYPE],
+            dict(ev[j][DATA]),
+            list(ev[j][LINKS]) + [tail],
+            "main",
+            1.0,
+        )
         for e in ev:
             avf.append(e[VF])
             avt.append(e[VT])
@@ -241,8 +262,9 @@ class _Gen:
         w.events = [(e[ID], to_dt(e[VF]), to_dt(e[VT]), to_dt(e[REC])) + e[4:] for e in ev]
         b = w.back_edge
         w.back_edge = (b[0], to_dt(b[1]), to_dt(b[2]), to_dt(b[3])) + b[4:]
-        w.branch_ops = ([("refute", b) for b in REFUTED] + [("promote", b) for b in PROMOTED]
-                        + [("prune", b) for b in PRUNED])
+        w.branch_ops = (
+            [("refute", b) for b in REFUTED] + [("promote", b) for b in PROMOTED] + [("prune", b) for b in PRUNED]
+        )
         if not w.thread_tails:  # tiny sizes: fall back to the longest open thread
             t = max(range(len(self.threads)), key=lambda i: len(self.threads[i]))
             w.thread_heads, w.thread_tails = [self.threads[t][0]], [self.threads[t][-1]]

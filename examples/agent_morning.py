@@ -17,7 +17,7 @@ import json
 import shutil
 import sys
 from collections.abc import Iterable, Mapping, Sequence
-from datetime import datetime, timezone
+from datetime import UTC, datetime
 from pathlib import Path
 from typing import Any
 
@@ -63,7 +63,7 @@ def event(
 
 
 def hhmm(t: datetime) -> str:
-    return t.astimezone(timezone.utc).strftime("%H:%M")
+    return t.astimezone(UTC).strftime("%H:%M")
 
 
 def span(e: orvelin.TemporalEvent) -> str:
@@ -110,37 +110,101 @@ def record_morning(core: orvelin.TemporalCore) -> None:
     heading("1. The morning, as the agent records it")
     log: list[tuple[str, orvelin.TemporalEvent | str]] = [
         ("07:00", event("alarm-rang", "07:00", type="perception", learned="07:00")),
-        ("07:05", event("checked-calendar", "07:02", "07:05", type="action", learned="07:05",
-                        links=["alarm-rang"])),
-        ("07:05", event("meeting-standup", "09:30", "09:45", type="calendar", learned="07:05",
-                        links=["checked-calendar"], data={"room": "Orion"})),
-        ("07:12", event("raining", "07:10", "11:00", type="perception", learned="07:12",
-                        data={"source": "weather-api"})),
-        ("07:20", event("coffee-brewed", "07:15", "07:20", type="action", learned="07:20",
-                        links=["alarm-rang"])),
-        ("07:31", event("taxi-booked", "07:30", "07:31", type="action", learned="07:31",
-                        links=["meeting-standup", "raining"], data={"pickup": "08:40"})),
+        ("07:05", event("checked-calendar", "07:02", "07:05", type="action", learned="07:05", links=["alarm-rang"])),
+        (
+            "07:05",
+            event(
+                "meeting-standup",
+                "09:30",
+                "09:45",
+                type="calendar",
+                learned="07:05",
+                links=["checked-calendar"],
+                data={"room": "Orion"},
+            ),
+        ),
+        (
+            "07:12",
+            event("raining", "07:10", "11:00", type="perception", learned="07:12", data={"source": "weather-api"}),
+        ),
+        ("07:20", event("coffee-brewed", "07:15", "07:20", type="action", learned="07:20", links=["alarm-rang"])),
+        (
+            "07:31",
+            event(
+                "taxi-booked",
+                "07:30",
+                "07:31",
+                type="action",
+                learned="07:31",
+                links=["meeting-standup", "raining"],
+                data={"pickup": "08:40"},
+            ),
+        ),
         # The agent expects the taxi: a prediction, on a projection branch of its own.
-        ("07:31", event("taxi-arrived", "08:40", "08:41", type="prediction", learned="07:31",
-                        links=["taxi-booked"], branch=FORECAST, confidence=0.8)),
-        ("07:40", event("breakfast", "07:18", "07:40", type="action", learned="07:40",
-                        links=["coffee-brewed"])),
-        ("08:10", event("email-reschedule", "08:10", type="perception", learned="08:10",
-                        data={"from": "team-lead"})),
+        (
+            "07:31",
+            event(
+                "taxi-arrived",
+                "08:40",
+                "08:41",
+                type="prediction",
+                learned="07:31",
+                links=["taxi-booked"],
+                branch=FORECAST,
+                confidence=0.8,
+            ),
+        ),
+        ("07:40", event("breakfast", "07:18", "07:40", type="action", learned="07:40", links=["coffee-brewed"])),
+        ("08:10", event("email-reschedule", "08:10", type="perception", learned="08:10", data={"from": "team-lead"})),
         # The stand-up moved: a new version of the same event, recorded later.
-        ("08:12", event("meeting-standup", "10:00", "10:15", type="calendar", learned="08:12",
-                        links=["checked-calendar", "email-reschedule"], data={"room": "Orion"})),
-        ("08:40", event("taxi-delayed", "08:40", type="perception", learned="08:40",
-                        links=["taxi-booked"], data={"eta": "09:20"})),
+        (
+            "08:12",
+            event(
+                "meeting-standup",
+                "10:00",
+                "10:15",
+                type="calendar",
+                learned="08:12",
+                links=["checked-calendar", "email-reschedule"],
+                data={"room": "Orion"},
+            ),
+        ),
+        (
+            "08:40",
+            event(
+                "taxi-delayed",
+                "08:40",
+                type="perception",
+                learned="08:40",
+                links=["taxi-booked"],
+                data={"eta": "09:20"},
+            ),
+        ),
         ("08:40", FORECAST),  # the prediction failed: refute its branch
-        ("08:42", event("taxi-cancelled", "08:42", type="action", learned="08:42",
-                        links=["taxi-delayed"])),
-        ("08:44", event("tram-taken", "08:44", "09:25", type="action", learned="08:44",
-                        links=["taxi-cancelled", "raining", "meeting-standup"])),
-        ("09:30", event("arrived-office", "09:25", "09:30", type="perception", learned="09:30",
-                        links=["tram-taken"])),
-        ("10:15", event("joined-standup", "10:00", "10:15", type="action", learned="10:15",
-                        links=["arrived-office", "meeting-standup"])),
+        ("08:42", event("taxi-cancelled", "08:42", type="action", learned="08:42", links=["taxi-delayed"])),
+        (
+            "08:44",
+            event(
+                "tram-taken",
+                "08:44",
+                "09:25",
+                type="action",
+                learned="08:44",
+                links=["taxi-cancelled", "raining", "meeting-standup"],
+            ),
+        ),
+        ("09:30", event("arrived-office", "09:25", "09:30", type="perception", learned="09:30", links=["tram-taken"])),
+        (
+            "10:15",
+            event(
+                "joined-standup",
+                "10:00",
+                "10:15",
+                type="action",
+                learned="10:15",
+                links=["arrived-office", "meeting-standup"],
+            ),
+        ),
     ]
     for learned, item in log:
         if isinstance(item, str):
@@ -152,8 +216,7 @@ def record_morning(core: orvelin.TemporalCore) -> None:
         else:
             core.add_projection(item)
             print(f"  [{learned}] {describe(item)}   ← prediction")
-    print(f"  {len(core.get_all_events())} versions stored, "
-          f"{len(core.get_refuted_branches())} branch refuted")
+    print(f"  {len(core.get_all_events())} versions stored, {len(core.get_refuted_branches())} branch refuted")
 
 
 def beliefs(core: orvelin.TemporalCore, engine: orvelin.TemporalEngine) -> None:
@@ -162,8 +225,10 @@ def beliefs(core: orvelin.TemporalCore, engine: orvelin.TemporalEngine) -> None:
     latest = core.get("meeting-standup")
     assert before is not None and latest is not None
     print(f"  stand-up, as of 08:00:  {span(before)}  (recorded {hhmm(before.recorded_at)})")
-    print(f"  stand-up, now:          {span(latest)}  (recorded {hhmm(latest.recorded_at)}, "
-          f"after {', '.join(latest.causal_links)})")
+    print(
+        f"  stand-up, now:          {span(latest)}  (recorded {hhmm(latest.recorded_at)}, "
+        f"after {', '.join(latest.causal_links)})"
+    )
     print(f"  before 07:05 the agent knew nothing of it: {core.get('meeting-standup', as_of=at('07:04'))}")
 
     window = orvelin.TimeWindow(at("08:30"), at("09:00"))
@@ -209,8 +274,7 @@ def explanations(core: orvelin.TemporalCore, engine: orvelin.TemporalEngine) -> 
         ("brewing coffee overlaps", core.find_related("coffee-brewed", rel.Overlaps)),
         ("the tram ride meets (ends as it starts)", core.find_related("tram-taken", rel.Meets)),
         ("booking the taxi precedes, as of 07:35", core.find_related("taxi-booked", rel.Precedes, as_of=at("07:35"))),
-        (f"... and on {FORECAST}",
-         core.find_related("taxi-booked", rel.Precedes, as_of=at("07:35"), branch=FORECAST)),
+        (f"... and on {FORECAST}", core.find_related("taxi-booked", rel.Precedes, as_of=at("07:35"), branch=FORECAST)),
     ]
     for label, found in rows:
         print(f"  {label + ':':<42} {', '.join(found) or '(nothing)'}")
@@ -219,15 +283,18 @@ def explanations(core: orvelin.TemporalCore, engine: orvelin.TemporalEngine) -> 
     print(f"  {'tram-taken to arrived-office:':<42} {core.get_allen_relation(tram, office).name}")
 
     heading("7. What if the taxi had come? (explain_with, on a throw-away copy)")
-    by_taxi = event("arrived-by-taxi", "09:05", "09:10", type="perception", learned="09:10",
-                    links=["taxi-booked", "raining"])
+    by_taxi = event(
+        "arrived-by-taxi", "09:05", "09:10", type="perception", learned="09:10", links=["taxi-booked", "raining"]
+    )
     before = len(core.get_all_events())
     hypothetical = engine.explain_with("arrived-by-taxi", by_taxi, require_completed_before=False)
     print("  an arrival by taxi at 09:05 would be explained by:")
     show(hypothetical.causes, "    ")
     untouched = len(core.get_all_events()) == before and core.get("arrived-by-taxi") is None
-    print(f"  the store is untouched: {untouched} "
-          f"(explain on the real store: {ids(engine.explain('arrived-by-taxi').causes)})")
+    print(
+        f"  the store is untouched: {untouched} "
+        f"(explain on the real store: {ids(engine.explain('arrived-by-taxi').causes)})"
+    )
 
     heading("8. Why did the taxi not arrive? (why_not)")
     for entry in core.why_not("taxi-arrived"):
@@ -273,26 +340,60 @@ def afternoon(core: orvelin.TemporalCore, engine: orvelin.TemporalEngine) -> Non
     names = [str(tool["name"]) for tool in tools if isinstance(tool, Mapping)]
     print(f"  list_tools: {len(names)} tools")
     for row in range(0, len(names), 6):
-        print("    " + "  ".join(names[row:row + 6]))
+        print("    " + "  ".join(names[row : row + 6]))
     print()
-    call(adapter, "add_event", {
-        "id": "lunch-ordered", "type": "action",
-        "valid_from": f"{DAY}T12:05:00Z", "valid_to": f"{DAY}T12:06:00Z",
-        "recorded_at": f"{DAY}T12:06:00Z", "data": {"dish": "ramen", "shop": "Kumo"}})
-    call(adapter, "add_projection", {
-        "id": "lunch-delivered", "type": "prediction", "branch_id": "forecast/lunch",
-        "valid_from": f"{DAY}T12:40:00Z", "valid_to": f"{DAY}T12:45:00Z",
-        "recorded_at": f"{DAY}T12:06:30Z", "causal_links": ["lunch-ordered"], "confidence": 0.9})
+    call(
+        adapter,
+        "add_event",
+        {
+            "id": "lunch-ordered",
+            "type": "action",
+            "valid_from": f"{DAY}T12:05:00Z",
+            "valid_to": f"{DAY}T12:06:00Z",
+            "recorded_at": f"{DAY}T12:06:00Z",
+            "data": {"dish": "ramen", "shop": "Kumo"},
+        },
+    )
+    call(
+        adapter,
+        "add_projection",
+        {
+            "id": "lunch-delivered",
+            "type": "prediction",
+            "branch_id": "forecast/lunch",
+            "valid_from": f"{DAY}T12:40:00Z",
+            "valid_to": f"{DAY}T12:45:00Z",
+            "recorded_at": f"{DAY}T12:06:30Z",
+            "causal_links": ["lunch-ordered"],
+            "confidence": 0.9,
+        },
+    )
     # Timestamps may carry a UTC offset: 13:10+01:00 is 12:10 UTC.
-    call(adapter, "add_event", {
-        "id": "courier-lost", "type": "perception",
-        "valid_from": f"{DAY}T13:10:00+01:00", "valid_to": f"{DAY}T13:10:00+01:00",
-        "recorded_at": f"{DAY}T12:50:00Z", "causal_links": ["lunch-ordered"]})
+    call(
+        adapter,
+        "add_event",
+        {
+            "id": "courier-lost",
+            "type": "perception",
+            "valid_from": f"{DAY}T13:10:00+01:00",
+            "valid_to": f"{DAY}T13:10:00+01:00",
+            "recorded_at": f"{DAY}T12:50:00Z",
+            "causal_links": ["lunch-ordered"],
+        },
+    )
     call(adapter, "refute_branch", {"branch": "forecast/lunch"})
-    call(adapter, "add_event", {
-        "id": "sandwich-bought", "type": "action",
-        "valid_from": f"{DAY}T12:55:00Z", "valid_to": f"{DAY}T13:00:00Z",
-        "recorded_at": f"{DAY}T13:00:00Z", "causal_links": ["courier-lost", "lunch-ordered"]})
+    call(
+        adapter,
+        "add_event",
+        {
+            "id": "sandwich-bought",
+            "type": "action",
+            "valid_from": f"{DAY}T12:55:00Z",
+            "valid_to": f"{DAY}T13:00:00Z",
+            "recorded_at": f"{DAY}T13:00:00Z",
+            "causal_links": ["courier-lost", "lunch-ordered"],
+        },
+    )
     reply = call(adapter, "explain", {"id": "sandwich-bought", "as_of": f"{DAY}T13:00:00Z"})
     print(f"    (causes, in temporal order: {', '.join(event_ids(reply, 'causes'))})")
     call(adapter, "find_related", {"id": "lunch-ordered", "relation": "precedes"})
@@ -334,8 +435,10 @@ def snapshot(core: orvelin.TemporalCore, folder: Path) -> None:
     fresh = orvelin.TemporalCore()
     orvelin.TemporalPersistence(fresh).load(str(path))
     original, reloaded = answers(core), answers(fresh)
-    print(f"  saved {path} ({path.stat().st_size} bytes, format version "
-          f"{orvelin.TemporalPersistence.format_version}) and loaded it into a fresh store:")
+    print(
+        f"  saved {path} ({path.stat().st_size} bytes, format version "
+        f"{orvelin.TemporalPersistence.format_version}) and loaded it into a fresh store:"
+    )
     for question, answer in original.items():
         same = "same" if reloaded[question] == answer else f"DIFFERENT: {reloaded[question]!r}"
         print(f"    {question + ':':<30} {brief(answer):<62} [{same}]")
@@ -360,8 +463,10 @@ def pictures(core: orvelin.TemporalCore, folder: Path) -> None:
             continue
         png = export.write_png(dot_text, folder / f"{name}.png")
         print(f"  {png}  (with {name}.dot and {name}.mmd beside it)")
-    print(f"  the neighbourhood of taxi-booked: {len(neighbourhood.ancestors)} ancestors, "
-          f"{len(neighbourhood.descendants)} descendants, {len(neighbourhood.edges)} links")
+    print(
+        f"  the neighbourhood of taxi-booked: {len(neighbourhood.ancestors)} ancestors, "
+        f"{len(neighbourhood.descendants)} descendants, {len(neighbourhood.edges)} links"
+    )
 
 
 def main(argv: Sequence[str]) -> None:

@@ -23,8 +23,8 @@
 #include <variant>
 #include <vector>
 
-#include "orvelin/core/temporal_core.hpp"
 #include "core_test_access.hpp"
+#include "orvelin/core/temporal_core.hpp"
 #include "orvelin/persistence/temporal_persistence.hpp"
 
 namespace {
@@ -34,8 +34,8 @@ using orvelin::TemporalCoreTestAccess;
 using orvelin::TemporalEvent;
 using orvelin::TemporalPersistence;
 using orvelin::TimePoint;
-using orvelin::TimeWindow;
 using orvelin::timePointFromMicros;
+using orvelin::TimeWindow;
 using orvelin::toMicros;
 
 [[noreturn]] void failure(const std::string& what) {
@@ -69,7 +69,8 @@ public:
 private:
     Decoded decodeAll() {
         if (bytes_.size() < 10) truncated();
-        if (bytes_.compare(0, 10, "ORVELIN-TP") != 0) throw DecodeError{"TemporalPersistence::load: bad magic in " + path_};
+        if (bytes_.compare(0, 10, "ORVELIN-TP") != 0)
+            throw DecodeError{"TemporalPersistence::load: bad magic in " + path_};
         at_ = 10;
         const std::uint32_t version = u32();
         if (version != 1) {
@@ -337,8 +338,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!error) failure("load accepted bytes that do not decode: " + refused->message);
         if (*error != refused->message) failure("load said '" + *error + "', expected '" + refused->message + "'");
         const StoreState after = StoreState::of(core);
-        if (!sameEvents(after.events, before.events) || after.refuted != before.refuted || after.clock != before.clock ||
-            after.next_event_id != before.next_event_id || after.next_branch_id != before.next_branch_id) {
+        if (!sameEvents(after.events, before.events) || after.refuted != before.refuted ||
+            after.clock != before.clock || after.next_event_id != before.next_event_id ||
+            after.next_branch_id != before.next_branch_id) {
             failure("a failed load changed the store");
         }
         return 0;

@@ -99,9 +99,10 @@ void checkFormat(TimePoint t) {
     const std::string text = codec::formatTimestamp(t);
     const std::int64_t micros = toMicros(t);
     const __int128 nanos = static_cast<__int128>(micros) * 1000;
-    const std::int64_t saturated = nanos > std::numeric_limits<std::int64_t>::max()   ? std::numeric_limits<std::int64_t>::max()
-                                   : nanos < std::numeric_limits<std::int64_t>::min() ? std::numeric_limits<std::int64_t>::min()
-                                                                                       : static_cast<std::int64_t>(nanos);
+    const std::int64_t saturated =
+        nanos > std::numeric_limits<std::int64_t>::max()   ? std::numeric_limits<std::int64_t>::max()
+        : nanos < std::numeric_limits<std::int64_t>::min() ? std::numeric_limits<std::int64_t>::min()
+                                                           : static_cast<std::int64_t>(nanos);
     if (codec::timestampNanos(t) != saturated) failure("nanosecond companion wrong for " + std::to_string(micros));
 
     const auto reference = referenceText(t);
@@ -116,8 +117,8 @@ void checkFormat(TimePoint t) {
 void checkNanos(std::uint64_t bits, bool as_unsigned) {
     const TimePoint parsed =
         as_unsigned ? codec::timeFromNanos(bits) : codec::timeFromNanos(static_cast<std::int64_t>(bits));
-    const std::int64_t expected = as_unsigned ? static_cast<std::int64_t>(bits / 1000)
-                                              : static_cast<std::int64_t>(bits) / 1000;
+    const std::int64_t expected =
+        as_unsigned ? static_cast<std::int64_t>(bits / 1000) : static_cast<std::int64_t>(bits) / 1000;
     if (toMicros(parsed) != expected) failure("nanoseconds misread: " + std::to_string(bits));
     checkFormat(parsed);
 }
@@ -150,7 +151,8 @@ void checkFields(Bytes& in) {
     const int offset_minutes = in.byte() % 60;
 
     char text[96];
-    int length = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", year, month, day, hour, minute, second);
+    int length =
+        std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", year, month, day, hour, minute, second);
     int millis = 0;
     const bool point = digits > 0 || in.byte() % 8 == 0;  // sometimes a point with no digit
     if (point) {

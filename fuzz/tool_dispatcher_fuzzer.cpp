@@ -43,15 +43,32 @@ constexpr std::size_t max_calls = 32;
 // The tools a number picks. "list_tools" returns a constant, so it is reached by name only
 // and does not slow every input down.
 constexpr std::array<std::string_view, 22> tool_names{
-    "now",           "add_event",      "add_projection",  "get_event",       "query_range",
-    "explain",       "what_happened_during", "get_ancestors", "get_descendants", "get_causes",
-    "get_effects",   "find_related",   "promote_branch",  "refute_branch",   "prune_branch",
-    "is_refuted",    "get_projections", "get_refuted_branches", "get_all_events", "why_not",
-    "explain_with",  "No such tool",
+    "now",
+    "add_event",
+    "add_projection",
+    "get_event",
+    "query_range",
+    "explain",
+    "what_happened_during",
+    "get_ancestors",
+    "get_descendants",
+    "get_causes",
+    "get_effects",
+    "find_related",
+    "promote_branch",
+    "refute_branch",
+    "prune_branch",
+    "is_refuted",
+    "get_projections",
+    "get_refuted_branches",
+    "get_all_events",
+    "why_not",
+    "explain_with",
+    "No such tool",
 };
 // Tools that change the store when they succeed ("now" moves the clock).
-const std::set<std::string_view> changing_tools{"now", "add_event", "add_projection", "promote_branch", "refute_branch",
-                                                "prune_branch"};
+const std::set<std::string_view> changing_tools{"now",           "add_event",   "add_projection", "promote_branch",
+                                                "refute_branch", "prune_branch"};
 
 [[noreturn]] void failure(const std::string& what, const std::string& tool, const json& args) {
     std::fprintf(stderr, "dispatcher fuzzer: %s\n  tool: %s\n  args: %s\n", what.c_str(), tool.c_str(),
@@ -67,9 +84,12 @@ bool nestedTooDeep(const std::uint8_t* data, std::size_t size) {
     for (std::size_t i = 0; i < size; ++i) {
         const char c = static_cast<char>(data[i]);
         if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
         } else if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {
@@ -92,7 +112,10 @@ struct Fingerprint {
     static Fingerprint of(const TemporalCore& core) {
         const TemporalCoreTestAccess access{core};
         const auto names = core.getRefutedBranches();
-        return {access.recordCount(), access.nextEventId(), access.nextBranchId(), {names.begin(), names.end()},
+        return {access.recordCount(),
+                access.nextEventId(),
+                access.nextBranchId(),
+                {names.begin(), names.end()},
                 orvelin::toMicros(access.lastTransactionTime())};
     }
     bool operator==(const Fingerprint&) const = default;
@@ -128,8 +151,8 @@ void checkText(const LLMToolAdapter& tools, const std::string& tool, const json&
     if (!reply["ok"].get<bool>()) return;
     const std::size_t size = reply["result"].dump().size();
     const std::string refusal = tools.callToolText(tool, args, {.max_result_bytes = size - 1});
-    const std::string expected = "result too large: " + std::to_string(size) + " bytes (limit " +
-                                 std::to_string(size - 1) + "); ";
+    const std::string expected =
+        "result too large: " + std::to_string(size) + " bytes (limit " + std::to_string(size - 1) + "); ";
     if (json::parse(refusal).value("error", "").rfind(expected, 0) != 0) {
         failure("limit one byte short not refused: " + refusal, tool, args);
     }
@@ -211,7 +234,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::int64_t last_now = std::numeric_limits<std::int64_t>::min();
 
     if (!input.is_array()) {
-        for (std::size_t i = 0; i + 1 < tool_names.size(); ++i) call(tools, core, std::string(tool_names[i]), input, last_now);
+        for (std::size_t i = 0; i + 1 < tool_names.size(); ++i)
+            call(tools, core, std::string(tool_names[i]), input, last_now);
         return 0;
     }
     std::size_t calls = 0;

@@ -105,8 +105,8 @@ int main(int argc, char** argv) {
     expect(refused.at("ok") == false, "pruning main is refused");
 
     // A snapshot round trip: the loaded store answers the same.
-    const std::filesystem::path path = argc > 1 ? std::filesystem::path(argv[1])
-                                                : std::filesystem::temp_directory_path() / "orvelin_example.orv";
+    const std::filesystem::path path =
+        argc > 1 ? std::filesystem::path(argv[1]) : std::filesystem::temp_directory_path() / "orvelin_example.orv";
     orvelin::TemporalPersistence(core).save(path.string());
     orvelin::TemporalCore loaded;
     orvelin::TemporalPersistence(loaded).load(path.string());

@@ -7,13 +7,23 @@ persistence — all in one substrate."""
 import datetime
 import os
 from collections.abc import Buffer, Mapping
-from typing import Any, ClassVar, Final, Never, SupportsFloat, SupportsIndex, SupportsInt, TypeAlias, TypedDict, overload
+from typing import (
+    Any,
+    ClassVar,
+    Final,
+    Never,
+    SupportsFloat,
+    SupportsIndex,
+    SupportsInt,
+    TypedDict,
+    overload,
+)
 
 __version__: str
 
 # What the JSON conversion of tool arguments accepts at the top level (bool before int:
 # True travels as JSON true). Items and values inside are converted by the same rules.
-_JsonArgs: TypeAlias = None | bool | int | float | str | list[Any] | tuple[Any, ...] | dict[Any, Any]
+type _JsonArgs = None | bool | int | float | str | list[Any] | tuple[Any, ...] | dict[Any, Any]
 
 # The metaclass of every class of the module (pybind11_builtins.pybind11_type at run time).
 class _pybind11_type(type): ...
@@ -216,9 +226,7 @@ class TemporalCore(metaclass=_pybind11_type):
     def get_ancestors(self, id: str, as_of: datetime.datetime | None = None, branch: str | None = None) -> list[str]:
         """Ids of every transitive cause of an event, breadth first."""
 
-    def get_descendants(
-        self, id: str, as_of: datetime.datetime | None = None, branch: str | None = None
-    ) -> list[str]:
+    def get_descendants(self, id: str, as_of: datetime.datetime | None = None, branch: str | None = None) -> list[str]:
         """Ids of every transitive effect of an event, breadth first."""
 
     def get_causes(self, id: str, as_of: datetime.datetime | None = None, branch: str | None = None) -> list[str]:

@@ -7,6 +7,7 @@ backend are imported only when used, so that each needs its own extra only then.
 """
 
 from orvelin import __version__
+
 from orvelin_agent.dialects import CHANGING_TOOLS, anthropic_tools, is_read_only, mcp_tools, openai_tools
 from orvelin_agent.memory import open_memory
 

@@ -30,7 +30,7 @@ import subprocess
 import zlib
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass
-from datetime import datetime, timezone, tzinfo
+from datetime import UTC, datetime, tzinfo
 from pathlib import Path
 
 import orvelin
@@ -110,8 +110,8 @@ class Timeline:
 # Either picture; to_dot and to_mermaid take both.
 Picture = CausalNeighbourhood | Timeline
 
-_EARLIEST = datetime(1, 1, 1, tzinfo=timezone.utc)
-_LATEST = datetime(9999, 12, 31, 23, 59, 59, tzinfo=timezone.utc)
+_EARLIEST = datetime(1, 1, 1, tzinfo=UTC)
+_LATEST = datetime(9999, 12, 31, 23, 59, 59, tzinfo=UTC)
 
 
 # ---- building the pictures --------------------------------------------------------------
@@ -211,9 +211,7 @@ def timeline(
     return Timeline(lanes=tuple(lanes), as_of=as_of)
 
 
-def _branch_filters(
-    core: orvelin.TemporalCore, branch: str | None, include_refuted: bool
-) -> list[str | None]:
+def _branch_filters(core: orvelin.TemporalCore, branch: str | None, include_refuted: bool) -> list[str | None]:
     # Visible without a filter, or visible on one of the refuted branches named in turn:
     # together, visible as if nothing were refuted.
     if branch is not None:
@@ -276,8 +274,17 @@ def _branches_in_order(core: orvelin.TemporalCore, skip: set[str]) -> list[str]:
 
 def _same_version(a: orvelin.TemporalEvent, b: orvelin.TemporalEvent) -> bool:
     def key(e: orvelin.TemporalEvent) -> tuple[object, ...]:
-        return (e.id, e.branch_id, e.recorded_at, e.valid_from, e.valid_to, e.type, e.confidence,
-                e.data, e.causal_links)
+        return (
+            e.id,
+            e.branch_id,
+            e.recorded_at,
+            e.valid_from,
+            e.valid_to,
+            e.type,
+            e.confidence,
+            e.data,
+            e.causal_links,
+        )
 
     return key(a) == key(b)
 
@@ -428,7 +435,7 @@ def _zone_name(tz: tzinfo) -> str:
 # ---- DOT --------------------------------------------------------------------------------
 
 
-def to_dot(picture: Picture, *, tz: tzinfo = timezone.utc) -> str:
+def to_dot(picture: Picture, *, tz: tzinfo = UTC) -> str:
     """The picture as Graphviz DOT text; times are shown in `tz` (UTC by default)."""
     if isinstance(picture, CausalNeighbourhood):
         return _neighbourhood_dot(picture, tz)
@@ -487,7 +494,9 @@ _LANE_GAP = 0.3
 _HALF = 0.46  # half the width of a single-instant event, in columns
 
 
-def _timeline_rows(events: Sequence[DrawnEvent], column: Mapping[datetime, int]) -> list[tuple[DrawnEvent, int, float, float]]:
+def _timeline_rows(
+    events: Sequence[DrawnEvent], column: Mapping[datetime, int]
+) -> list[tuple[DrawnEvent, int, float, float]]:
     """Packs a lane's events into rows without overlap: (event, row, left, right) in columns."""
     placed = []
     row_ends: list[float] = []
@@ -596,7 +605,7 @@ def _timeline_dot(picture: Timeline, tz: tzinfo) -> str:
 # ---- Mermaid ----------------------------------------------------------------------------
 
 
-def to_mermaid(picture: Picture, *, tz: tzinfo = timezone.utc) -> str:
+def to_mermaid(picture: Picture, *, tz: tzinfo = UTC) -> str:
     """The picture as Mermaid text: a flowchart for a neighbourhood, a gantt chart for a
     timeline. Times are shown in `tz` (UTC by default)."""
     if isinstance(picture, CausalNeighbourhood):
@@ -645,7 +654,6 @@ def _neighbourhood_mermaid(picture: CausalNeighbourhood, tz: tzinfo) -> str:
 
 def _timeline_mermaid(picture: Timeline, tz: tzinfo) -> str:
     events = [e for lane in picture.lanes for e in lane.events]
-    fmt = _time_formatter((t for e in events for t in (e.valid_from, e.valid_to)), tz)
     days = {t.astimezone(tz).date() for e in events for t in (e.valid_from, e.valid_to)}
     out = [
         "gantt",
@@ -688,7 +696,7 @@ def _gantt_name_parts(event: DrawnEvent) -> list[str]:
 
 
 def _epoch_millis(t: datetime) -> int:
-    delta = t - datetime(1970, 1, 1, tzinfo=timezone.utc)
+    delta = t - datetime(1970, 1, 1, tzinfo=UTC)
     return (delta.days * 86_400 + delta.seconds) * 1000 + delta.microseconds // 1000
 
 

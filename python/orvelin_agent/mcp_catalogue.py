@@ -78,9 +78,7 @@ def _error(message: str) -> types.CallToolResult:
 def _success(text: str, value: Any) -> types.CallToolResult:
     # Structured content must be an object; lists, booleans and null are wrapped.
     structured = value if isinstance(value, dict) else {"result": value}
-    return types.CallToolResult(
-        content=[types.TextContent(type="text", text=text)], structured_content=structured
-    )
+    return types.CallToolResult(content=[types.TextContent(type="text", text=text)], structured_content=structured)
 
 
 def tool_result(envelope: str) -> types.CallToolResult:

@@ -24,6 +24,7 @@ from typing import Any, Protocol
 from urllib.parse import quote
 
 import orvelin
+
 from orvelin_agent.dialects import CHANGING_TOOLS
 from orvelin_agent.mcp_options import Options, StartupError
 from orvelin_agent.memory import DurableMemoryError, Memory, MemoryNotEmpty, open_memory
@@ -101,9 +102,7 @@ def _acquire_lock(snapshot: str) -> int:
     except OSError as err:
         os.close(fd)
         if isinstance(err, BlockingIOError):
-            raise SnapshotUnavailable(
-                f"{snapshot} is in use by another orvelin MCP server (lock file {path})"
-            ) from err
+            raise SnapshotUnavailable(f"{snapshot} is in use by another orvelin MCP server (lock file {path})") from err
         raise SnapshotUnavailable(f"cannot lock {path}: {err.strerror}") from err
     return fd
 

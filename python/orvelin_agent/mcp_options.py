@@ -262,7 +262,13 @@ def read_options(argv: Sequence[str], environ: Mapping[str, str]) -> Options | N
             f"({ENV_PREFIX}TOKEN or --token-file)"
         )
     return Options(
-        store=store, snapshot=snapshot, http=http, token=token, max_result_bytes=limit, tls_cert=tls_cert, tls_key=tls_key
+        store=store,
+        snapshot=snapshot,
+        http=http,
+        token=token,
+        max_result_bytes=limit,
+        tls_cert=tls_cert,
+        tls_key=tls_key,
     )
 
 

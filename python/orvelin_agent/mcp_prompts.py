@@ -100,7 +100,10 @@ Review the predictions that turned out wrong, using the orvelin memory.
    with what to predict differently next time. Change nothing in the memory."""
 
 
-_BUILDERS = {_EXPLAIN_EVENT.name: (_EXPLAIN_EVENT, _explain_event), _REVIEW_REFUTED.name: (_REVIEW_REFUTED, _review_refuted)}
+_BUILDERS = {
+    _EXPLAIN_EVENT.name: (_EXPLAIN_EVENT, _explain_event),
+    _REVIEW_REFUTED.name: (_REVIEW_REFUTED, _review_refuted),
+}
 
 
 def get_prompt(name: str, arguments: dict[str, str] | None) -> types.GetPromptResult:

@@ -14,11 +14,11 @@ import json
 from typing import Any
 from urllib.parse import quote, unquote
 
+import orvelin
 from mcp import types
 from mcp.shared.exceptions import MCPError
 from mcp_types import INTERNAL_ERROR, INVALID_PARAMS
 
-import orvelin
 from orvelin_agent.mcp_memory import ServedMemory, compact_json
 from orvelin_agent.mcp_worker import StoreWorker
 from orvelin_agent.memory import DurableMemoryError

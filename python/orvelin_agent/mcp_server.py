@@ -19,12 +19,12 @@ from collections.abc import Callable
 from typing import Any
 
 import anyio
+import orvelin
 from mcp import types
 from mcp.server.context import ServerRequestContext
 from mcp.server.lowlevel import Server
 from mcp.server.stdio import stdio_server
 
-import orvelin
 from orvelin_agent.mcp_catalogue import failed_call, list_tools, tool_result
 from orvelin_agent.mcp_http import bind, serve_http
 from orvelin_agent.mcp_logging import ClientLog
@@ -118,7 +118,9 @@ def build_server(worker: StoreWorker, max_result_bytes: int = DEFAULT_MAX_RESULT
     ) -> types.ListPromptsResult:
         return types.ListPromptsResult(prompts=PROMPTS)
 
-    async def on_get_prompt(ctx: ServerRequestContext[Any], params: types.GetPromptRequestParams) -> types.GetPromptResult:
+    async def on_get_prompt(
+        ctx: ServerRequestContext[Any], params: types.GetPromptRequestParams
+    ) -> types.GetPromptResult:
         return get_prompt(params.name, params.arguments)
 
     server: Server[Any] = Server(

@@ -92,9 +92,7 @@ def refuse(reason: str, *, stdio: bool) -> int:
 
 def _stdio_wanted(argv: Sequence[str], environ: Mapping[str, str]) -> bool:
     # For options too broken to read: HTTP is what was asked for if it appears anywhere.
-    return not any(arg == "--http" or arg.startswith("--http=") for arg in argv) and not environ.get(
-        env_name("http")
-    )
+    return not any(arg == "--http" or arg.startswith("--http=") for arg in argv) and not environ.get(env_name("http"))
 
 
 def main(argv: Sequence[str] | None = None) -> int:

@@ -14,8 +14,8 @@ from collections.abc import Callable
 from typing import TypeVar
 
 import anyio
-
 import orvelin
+
 from orvelin_agent.mcp_memory import ServedMemory
 
 __all__ = ["StoreWorker"]

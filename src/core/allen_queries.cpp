@@ -28,13 +28,9 @@ Candidates candidatesFor(AllenRelation relation, TimePoint from, TimePoint to) {
     Candidates c;
     switch (relation) {
         case AllenRelation::MetBy:
-        case AllenRelation::PrecededBy:
-            c.hi = from;
-            break;
+        case AllenRelation::PrecededBy: c.hi = from; break;
         case AllenRelation::Precedes:
-        case AllenRelation::Meets:
-            c.lo = to;
-            break;
+        case AllenRelation::Meets: c.lo = to; break;
         default:
             c.hi = to;
             c.min_to = from;  // ended before the source began: cannot relate but by the above
@@ -54,11 +50,12 @@ Candidates candidatesFor(AllenRelation relation, TimePoint from, TimePoint to) {
         case AllenRelation::Overlaps:
         case AllenRelation::FinishedBy:
         case AllenRelation::Contains:
-            if (from == kLatest) c.none = true;
-            else c.lo = std::max(c.lo, from + std::chrono::microseconds{1});
+            if (from == kLatest)
+                c.none = true;
+            else
+                c.lo = std::max(c.lo, from + std::chrono::microseconds{1});
             break;
-        default:
-            break;
+        default: break;
     }
     return c;
 }

@@ -148,9 +148,11 @@ std::string CausalIndex::check(const RecordColumns& records, const VersionChains
     fresh.rebuild(records, chains, id_count, marks);
     for (std::uint32_t id = 0; id < id_count; ++id) {
         const auto a = causes(id), b = fresh.causes(id);
-        if (!std::equal(a.begin(), a.end(), b.begin(), b.end())) return "causes differ from a rebuild for id " + std::to_string(id);
+        if (!std::equal(a.begin(), a.end(), b.begin(), b.end()))
+            return "causes differ from a rebuild for id " + std::to_string(id);
         const auto c = effects(id), d = fresh.effects(id);
-        if (!std::equal(c.begin(), c.end(), d.begin(), d.end())) return "effects differ from a rebuild for id " + std::to_string(id);
+        if (!std::equal(c.begin(), c.end(), d.begin(), d.end()))
+            return "effects differ from a rebuild for id " + std::to_string(id);
     }
     if (waiting_ != fresh.waiting_) return "waiting links differ from a rebuild";
     return {};

@@ -101,17 +101,13 @@ void TemporalCore::applyJournalEntry(const JournalEntry& entry) {
         case JournalEntry::Kind::Append:
             for (const TemporalEvent& event : entry.events) addEvent(event);
             break;
-        case JournalEntry::Kind::Refute:
-            refuteBranch(entry.branch);
-            break;
+        case JournalEntry::Kind::Refute: refuteBranch(entry.branch); break;
         case JournalEntry::Kind::Unrefute:
             if (const auto number = lookupBranchId(entry.branch); number && refuted_branches.erase(*number) > 0) {
                 setRefuted(*number, false);
             }
             break;
-        case JournalEntry::Kind::Prune:
-            pruneBranch(entry.branch);
-            break;
+        case JournalEntry::Kind::Prune: pruneBranch(entry.branch); break;
     }
 }
 

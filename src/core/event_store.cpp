@@ -101,7 +101,8 @@ void TemporalCore::append(const EventFields& event, AppendUndo* undo) {
         data[i] = {storage.keys.intern(event.data[i].first), event.data[i].second};
     }
     SmallBuffer<std::uint32_t, 8> links(event.causal_links.size());
-    for (std::size_t i = 0; i < event.causal_links.size(); ++i) links[i] = storage.event_ids.intern(event.causal_links[i]);
+    for (std::size_t i = 0; i < event.causal_links.size(); ++i)
+        links[i] = storage.event_ids.intern(event.causal_links[i]);
     if (event.recorded_at > last_transaction_time) last_transaction_time = event.recorded_at;
     appendInterned(fixed, links.span(), data.span(), undo);
 }

@@ -37,8 +37,7 @@ bool TemporalEngine::visitExplanation(const std::string& target_id, const std::o
     return true;
 }
 
-TemporalEngine::Explanation TemporalEngine::explain(const std::string& target_id,
-                                                    const std::optional<TimePoint>& as_of,
+TemporalEngine::Explanation TemporalEngine::explain(const std::string& target_id, const std::optional<TimePoint>& as_of,
                                                     bool require_completed_before,
                                                     const std::optional<std::string>& branch) const {
     Explanation explanation;
@@ -63,9 +62,8 @@ TemporalEngine::Explanation TemporalEngine::explainWith(const std::string& targe
     // The mutation is appended to the store itself for the length of the question and
     // taken back afterwards: no copy of the store, and the store ends exactly as it was.
     Explanation explanation;
-    core_.withHypotheticalEvent(mutation, [&] {
-        explanation = explain(target_id, as_of, require_completed_before, branch);
-    });
+    core_.withHypotheticalEvent(mutation,
+                                [&] { explanation = explain(target_id, as_of, require_completed_before, branch); });
     return explanation;
 }
 

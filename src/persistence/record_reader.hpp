@@ -68,15 +68,14 @@ private:
 
     void normaliseData() {
         const auto ascending = [](const auto& a, const auto& b) { return a.first < b.first; };
-        if (std::adjacent_find(data_.begin(), data_.end(), [](const auto& a, const auto& b) {
-                return !(a.first < b.first);
-            }) == data_.end()) {
+        if (std::adjacent_find(data_.begin(), data_.end(),
+                               [](const auto& a, const auto& b) { return !(a.first < b.first); }) == data_.end()) {
             return;  // strictly ascending already: what every writer produces
         }
         std::stable_sort(data_.begin(), data_.end(), ascending);
-        data_.erase(std::unique(data_.begin(), data_.end(),
-                                [](const auto& a, const auto& b) { return a.first == b.first; }),
-                    data_.end());
+        data_.erase(
+            std::unique(data_.begin(), data_.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+            data_.end());
     }
 
     TimeUnit unit_;

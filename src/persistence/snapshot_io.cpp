@@ -80,9 +80,9 @@ std::uint64_t splitMix(std::uint64_t x) noexcept {
 
 // Unpredictable enough to keep concurrent savers apart; O_EXCL settles any collision.
 std::string randomSuffix(std::uint64_t attempt) {
-    std::uint64_t bits = splitMix(static_cast<std::uint64_t>(
-                                      std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                                  (static_cast<std::uint64_t>(::getpid()) << 32U) ^ (attempt * 0x2545F4914F6CDD1DULL));
+    std::uint64_t bits =
+        splitMix(static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                 (static_cast<std::uint64_t>(::getpid()) << 32U) ^ (attempt * 0x2545F4914F6CDD1DULL));
     std::string suffix;
     for (std::size_t i = 0; i < random_length; ++i) {
         suffix += random_alphabet[bits % random_alphabet.size()];
@@ -109,9 +109,8 @@ std::optional<pid_t> temporaryOwner(std::string_view entry, std::string_view pre
         pid = pid * 10 + (c - '0');
     }
     const auto random = entry.substr(dot + 1);
-    const bool well_formed = std::all_of(random.begin(), random.end(), [](char c) {
-        return random_alphabet.find(c) != std::string_view::npos;
-    });
+    const bool well_formed = std::all_of(random.begin(), random.end(),
+                                         [](char c) { return random_alphabet.find(c) != std::string_view::npos; });
     if (!well_formed || pid <= 0) {
         return std::nullopt;
     }

@@ -54,8 +54,8 @@ TimePoint EventTimeField::convert(py::handle value, std::string_view field) {
     // A snapshot holds times as 64-bit nanoseconds; a time beyond them would make the whole
     // store unsaveable, so it is refused before it can be stored.
     if (!isSupportedTime(time)) {
-        throw py::value_error(std::string(field) + " is outside the supported range "
-                              + std::string(kSupportedTimeRangeText));
+        throw py::value_error(std::string(field) + " is outside the supported range " +
+                              std::string(kSupportedTimeRangeText));
     }
     return time;
 }

@@ -50,8 +50,7 @@ struct FieldValue {
 // The event that TemporalEvent(**fields) and unpickling build, each field converted in order.
 TemporalEvent eventFromFields(pybind11::handle id, pybind11::handle valid_from, pybind11::handle valid_to,
                               pybind11::handle recorded_at, pybind11::handle type, pybind11::handle data,
-                              pybind11::handle causal_links, pybind11::handle branch_id,
-                              pybind11::handle confidence);
+                              pybind11::handle causal_links, pybind11::handle branch_id, pybind11::handle confidence);
 
 // The pickled form of an event: a tuple of its nine fields, in declaration order.
 pybind11::tuple eventState(const TemporalEvent& event);

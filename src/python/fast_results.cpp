@@ -123,9 +123,8 @@ IdList relatedTo(GuardedStore& store, const std::string& id, AllenRelation relat
 
 EventList eventsInRange(GuardedStore& store, TimeWindow window, const std::optional<TimePoint>& as_of,
                         const std::optional<std::string>& branch) {
-    return copiedEvents(store, [&](CopiedEvents& events) {
-        store.core.visitRange(window, as_of, branch, copyInto(events));
-    });
+    return copiedEvents(store,
+                        [&](CopiedEvents& events) { store.core.visitRange(window, as_of, branch, copyInto(events)); });
 }
 
 EventList allEvents(GuardedStore& store) {
@@ -136,9 +135,7 @@ EventList allEvents(GuardedStore& store) {
 }
 
 EventList projections(GuardedStore& store, const std::optional<std::string>& branch) {
-    return copiedEvents(store, [&](CopiedEvents& events) {
-        store.core.visitProjections(branch, copyInto(events));
-    });
+    return copiedEvents(store, [&](CopiedEvents& events) { store.core.visitProjections(branch, copyInto(events)); });
 }
 
 }  // namespace orvelin::python

@@ -38,7 +38,8 @@ struct type_caster<orvelin::python::FilePath> {
                 throw error_already_set();
             }
         }
-        value.native.assign(PyBytes_AS_STRING(encoded.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+        value.native.assign(PyBytes_AS_STRING(encoded.ptr()),
+                            static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
         return true;
     }
 

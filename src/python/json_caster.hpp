@@ -144,21 +144,16 @@ inline pybind11::object jsonToPython(const nlohmann::json& value, InterpreterYie
             }
             return result;
         }
-        case value_t::string:
-            return utf8Text(value.get_ref<const std::string&>());
-        case value_t::boolean:
-            return pybind11::bool_(value.get<bool>());
-        case value_t::number_integer:
-            return pybind11::int_(value.get<std::int64_t>());
+        case value_t::string: return utf8Text(value.get_ref<const std::string&>());
+        case value_t::boolean: return pybind11::bool_(value.get<bool>());
+        case value_t::number_integer: return pybind11::int_(value.get<std::int64_t>());
         case value_t::number_unsigned:
             // Exact even above the signed range; the adapter itself never produces those.
             return pybind11::int_(value.get<std::uint64_t>());
-        case value_t::number_float:
-            return pybind11::float_(value.get<double>());
+        case value_t::number_float: return pybind11::float_(value.get<double>());
         case value_t::null:
         case value_t::binary:
-        case value_t::discarded:
-            break;
+        case value_t::discarded: break;
     }
     return pybind11::none();
 }

@@ -11,7 +11,8 @@
 namespace orvelin::python {
 
 inline void reduceAtLeastAsProtocolTwo(pybind11::module_& m) {
-    const pybind11::object object_reduce_ex = pybind11::module_::import("builtins").attr("object").attr("__reduce_ex__");
+    const pybind11::object object_reduce_ex =
+        pybind11::module_::import("builtins").attr("object").attr("__reduce_ex__");
     for (const auto& item : m.attr("__dict__").cast<pybind11::dict>()) {
         if (!PyType_Check(item.second.ptr())) {
             continue;

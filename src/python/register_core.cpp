@@ -37,10 +37,10 @@ void promoteBranch(GuardedStore& store, const Branch& branch) {
     const StoreLock lock(store);
     withoutInterpreterLock([&] {
         TemporalCore& core = store.core;
-        if (branch.value != kMainBranch && core.lookupBranchId(branch.value)
-            && core.previewPromoteTime() > kLatestSupportedTime) {
-            throw py::value_error("promote_branch: the promotion time would fall outside the supported range "
-                                  + std::string(kSupportedTimeRangeText));
+        if (branch.value != kMainBranch && core.lookupBranchId(branch.value) &&
+            core.previewPromoteTime() > kLatestSupportedTime) {
+            throw py::value_error("promote_branch: the promotion time would fall outside the supported range " +
+                                  std::string(kSupportedTimeRangeText));
         }
         core.promoteBranch(branch.value);
     });
@@ -69,9 +69,7 @@ decltype(auto) released(GuardedStore& store, Work&& work) {
     return withoutInterpreterLock([&]() -> decltype(auto) { return std::forward<Work>(work)(store.core); });
 }
 
-py::object optionalTime(const std::optional<TimePoint>& time) {
-    return time ? py::cast(*time) : py::none();
-}
+py::object optionalTime(const std::optional<TimePoint>& time) { return time ? py::cast(*time) : py::none(); }
 
 // {"versions", "ids", "valid_from", "valid_to", "branches": [{"name", "versions", "refuted"}]}
 py::dict summaryDict(const StoreSummary& summary) {
@@ -133,12 +131,10 @@ void registerCore(py::module_& m) {
             "has_cycle",
             [](GuardedStore& store) { return released(store, [](TemporalCore& core) { return core.hasCycle(); }); },
             "True when the causal links form a cycle.")
-        .def("get_ancestors", neighbourhood<&ancestorsOf>(), py::arg("id"),
-             py::arg("as_of") = py::none(), py::arg("branch") = py::none(),
-             "Ids of every transitive cause of an event, breadth first.")
-        .def("get_descendants", neighbourhood<&descendantsOf>(), py::arg("id"),
-             py::arg("as_of") = py::none(), py::arg("branch") = py::none(),
-             "Ids of every transitive effect of an event, breadth first.")
+        .def("get_ancestors", neighbourhood<&ancestorsOf>(), py::arg("id"), py::arg("as_of") = py::none(),
+             py::arg("branch") = py::none(), "Ids of every transitive cause of an event, breadth first.")
+        .def("get_descendants", neighbourhood<&descendantsOf>(), py::arg("id"), py::arg("as_of") = py::none(),
+             py::arg("branch") = py::none(), "Ids of every transitive effect of an event, breadth first.")
         .def("get_causes", neighbourhood<&causesOf>(), py::arg("id"), py::arg("as_of") = py::none(),
              py::arg("branch") = py::none(), "Ids of the direct causes of an event.")
         .def("get_effects", neighbourhood<&effectsOf>(), py::arg("id"), py::arg("as_of") = py::none(),

@@ -65,7 +65,8 @@ void registerEngine(py::module_& m) {
     // become Python objects after; the mutation is copied before, since the caller's object
     // could change meanwhile.
     py::class_<GuardedEngine>(
-        m, "TemporalEngine", "Explanations over a store: why an event happened, what happened during a window, what if.")
+        m, "TemporalEngine",
+        "Explanations over a store: why an event happened, what happened during a window, what if.")
         .def(py::init<GuardedStore&>(), py::arg("core"), py::keep_alive<1, 2>(),
              "An engine over the store; it keeps the store alive.")
         .def(

@@ -49,9 +49,11 @@ void defineField(py::class_<TemporalEvent>& cls, const char* name, const char* d
 // copy.copy and copy.deepcopy give an independent value; the fields hold no shared objects.
 template <typename T, typename Class>
 void defineCopies(Class& cls) {
-    cls.def("__copy__", [](const T& self) { return T(self); }, "An independent copy.")
-        .def("__deepcopy__", [](const T& self, const py::dict& /*memo*/) { return T(self); }, py::arg("memo"),
-             "An independent copy.");
+    cls.def(
+           "__copy__", [](const T& self) { return T(self); }, "An independent copy.")
+        .def(
+            "__deepcopy__", [](const T& self, const py::dict& /*memo*/) { return T(self); }, py::arg("memo"),
+            "An independent copy.");
 }
 
 TemporalEvent eventFromKeywords(FieldValue<TextField> id, FieldValue<EventTimeField> valid_from,
@@ -59,8 +61,8 @@ TemporalEvent eventFromKeywords(FieldValue<TextField> id, FieldValue<EventTimeFi
                                 FieldValue<TextField> type, FieldValue<DataField> data,
                                 FieldValue<LinksField> causal_links, FieldValue<TextField> branch_id,
                                 FieldValue<ConfidenceField> confidence) {
-    return eventFromFields(id.object, valid_from.object, valid_to.object, recorded_at.object, type.object,
-                           data.object, causal_links.object, branch_id.object, confidence.object);
+    return eventFromFields(id.object, valid_from.object, valid_to.object, recorded_at.object, type.object, data.object,
+                           causal_links.object, branch_id.object, confidence.object);
 }
 
 void registerTemporalEvent(py::module_& m) {
@@ -70,9 +72,9 @@ void registerTemporalEvent(py::module_& m) {
                                   "and its branch.");
     cls.def(py::init(&eventFromKeywords), py::kw_only(), py::arg("id") = defaults.id,
             py::arg("valid_from") = defaults.valid_from, py::arg("valid_to") = defaults.valid_to,
-            py::arg("recorded_at") = defaults.recorded_at, py::arg("type") = defaults.type, py::arg("data") = py::dict(),
-            py::arg("causal_links") = py::list(), py::arg("branch_id") = defaults.branch_id,
-            py::arg("confidence") = defaults.confidence,
+            py::arg("recorded_at") = defaults.recorded_at, py::arg("type") = defaults.type,
+            py::arg("data") = py::dict(), py::arg("causal_links") = py::list(),
+            py::arg("branch_id") = defaults.branch_id, py::arg("confidence") = defaults.confidence,
             "Build an event from keyword fields; a field left out keeps the default of an empty event on main.");
     defineField<TextField, &TemporalEvent::id>(cls, "id", "The identifier that every version of the event shares.");
     defineField<EventTimeField, &TemporalEvent::valid_from>(cls, "valid_from",
@@ -108,8 +110,8 @@ void registerTimeWindow(py::module_& m) {
         .def(py::pickle([](const TimeWindow& window) { return py::make_tuple(window.start, window.end); },
                         [](const py::tuple& state) {
                             if (state.size() != 2) {
-                                throw py::value_error("TimeWindow state must hold 2 ends, not "
-                                                      + std::to_string(state.size()));
+                                throw py::value_error("TimeWindow state must hold 2 ends, not " +
+                                                      std::to_string(state.size()));
                             }
                             return TimeWindow(state[0].cast<TimePoint>(), state[1].cast<TimePoint>());
                         }));

@@ -34,8 +34,8 @@ nlohmann::json handleToolCall(GuardedAdapter& self, const ToolName& tool_name, c
 std::string callToolText(GuardedAdapter& self, const ToolName& tool_name, const nlohmann::json& args,
                          std::optional<std::int64_t> max_result_bytes, const CancelToken* cancel) {
     if (max_result_bytes && *max_result_bytes < 0) {
-        throw py::value_error("call_tool_text: max_result_bytes must not be negative, not "
-                              + std::to_string(*max_result_bytes));
+        throw py::value_error("call_tool_text: max_result_bytes must not be negative, not " +
+                              std::to_string(*max_result_bytes));
     }
     ToolCallBounds bounds;
     if (max_result_bytes) bounds.max_result_bytes = static_cast<std::size_t>(*max_result_bytes);

@@ -17,14 +17,14 @@ std::string windowRepr(const TimeWindow& window) {
 }
 
 std::string explanationRepr(const TemporalEngine::Explanation& explanation) {
-    return "<Explanation causes=" + std::to_string(explanation.causes.size())
-           + " completed_before_target=" + (explanation.completed_before_target ? "True" : "False") + ">";
+    return "<Explanation causes=" + std::to_string(explanation.causes.size()) +
+           " completed_before_target=" + (explanation.completed_before_target ? "True" : "False") + ">";
 }
 
 std::string counterfactualRepr(const CounterfactualExplanation& counterfactual) {
-    return "<CounterfactualExplanation branch='" + counterfactual.branch + "' event='"
-           + counterfactual.hypothetical_event.id + "' causes="
-           + std::to_string(counterfactual.would_have_been_causes.size()) + ">";
+    return "<CounterfactualExplanation branch='" + counterfactual.branch + "' event='" +
+           counterfactual.hypothetical_event.id +
+           "' causes=" + std::to_string(counterfactual.would_have_been_causes.size()) + ">";
 }
 
 std::string coreRepr(const TemporalCore& core) {
@@ -46,10 +46,10 @@ std::string isoText(TimePoint time) {
     const std::int64_t seconds = of_day / detail::micros_per_second;
     std::int64_t fraction = of_day % detail::micros_per_second;
     char text[64];
-    int length = std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02lld:%02lld:%02lld",
-                               static_cast<long long>(date.year), date.month, date.day,
-                               static_cast<long long>(seconds / 3600), static_cast<long long>(seconds / 60 % 60),
-                               static_cast<long long>(seconds % 60));
+    int length =
+        std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02lld:%02lld:%02lld", static_cast<long long>(date.year),
+                      date.month, date.day, static_cast<long long>(seconds / 3600),
+                      static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
     if (fraction != 0) {
         int digits = 6;
         while (fraction % 10 == 0) {

@@ -75,17 +75,18 @@ constexpr CivilDate civilFromDays(std::int64_t z) noexcept {
 }
 
 inline std::int64_t deltaMicros(PyObject* delta) noexcept {
-    return (static_cast<std::int64_t>(PyDateTime_DELTA_GET_DAYS(delta)) * 86'400 + PyDateTime_DELTA_GET_SECONDS(delta))
-               * micros_per_second
-           + PyDateTime_DELTA_GET_MICROSECONDS(delta);
+    return (static_cast<std::int64_t>(PyDateTime_DELTA_GET_DAYS(delta)) * 86'400 +
+            PyDateTime_DELTA_GET_SECONDS(delta)) *
+               micros_per_second +
+           PyDateTime_DELTA_GET_MICROSECONDS(delta);
 }
 
 // The datetime's wall-clock fields as microseconds since 1970-01-01T00:00:00 of its own zone.
 inline std::int64_t wallClockMicros(PyObject* dt) noexcept {
     const std::int64_t days = daysFromCivil(PyDateTime_GET_YEAR(dt), static_cast<unsigned>(PyDateTime_GET_MONTH(dt)),
                                             static_cast<unsigned>(PyDateTime_GET_DAY(dt)));
-    const std::int64_t seconds = days * 86'400 + PyDateTime_DATE_GET_HOUR(dt) * 3'600
-                                 + PyDateTime_DATE_GET_MINUTE(dt) * 60 + PyDateTime_DATE_GET_SECOND(dt);
+    const std::int64_t seconds = days * 86'400 + PyDateTime_DATE_GET_HOUR(dt) * 3'600 +
+                                 PyDateTime_DATE_GET_MINUTE(dt) * 60 + PyDateTime_DATE_GET_SECOND(dt);
     return seconds * micros_per_second + PyDateTime_DATE_GET_MICROSECOND(dt);
 }
 

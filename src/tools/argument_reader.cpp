@@ -29,8 +29,7 @@ bool allElements(const json& value, Predicate&& predicate) {
 
 }  // namespace
 
-ToolCallError::ToolCallError(std::string message)
-    : message_(std::make_shared<const std::string>(std::move(message))) {}
+ToolCallError::ToolCallError(std::string message) : message_(std::make_shared<const std::string>(std::move(message))) {}
 
 ArgumentReader::ArgumentReader(const json& args, std::span<const std::string_view> accepted, NameKind kind,
                                std::string prefix)

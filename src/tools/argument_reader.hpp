@@ -70,8 +70,7 @@ public:
     std::optional<TimePoint> optionalStoredTime(std::string_view name) const;
     // A reader over the object held by the required argument `name`; its names are shown
     // as "<name>.<field>".
-    ArgumentReader objectReader(std::string_view name, std::span<const std::string_view> accepted,
-                                NameKind kind) const;
+    ArgumentReader objectReader(std::string_view name, std::span<const std::string_view> accepted, NameKind kind) const;
 
 private:
     const nlohmann::json* member(std::string_view name) const;

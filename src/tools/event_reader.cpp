@@ -7,9 +7,7 @@ namespace orvelin::detail {
 
 namespace {
 
-TimePoint wallClockNow() {
-    return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
-}
+TimePoint wallClockNow() { return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()); }
 
 }  // namespace
 

@@ -13,8 +13,8 @@ namespace orvelin::detail {
 // The names an event object may hold: the twelve members every returned event has, so an
 // event a tool returned is accepted back as it is.
 inline constexpr std::array<std::string_view, 12> kEventFieldNames{
-    "id",          "valid_from",     "valid_from_ns", "valid_to",     "valid_to_ns", "recorded_at",
-    "recorded_at_ns", "type",        "data",          "causal_links", "branch_id",   "confidence",
+    "id",   "valid_from", "valid_from_ns", "valid_to",  "valid_to_ns", "recorded_at", "recorded_at_ns",
+    "type", "data",       "causal_links",  "branch_id", "confidence",
 };
 
 // Whether an event object must name its branch.

@@ -13,13 +13,13 @@ namespace orvelin {
 
 namespace {
 
-using nlohmann::json;
 using detail::ArgumentReader;
 using detail::ResultText;
 using detail::ToolCallError;
 using detail::ToolContext;
 using detail::ToolEffect;
 using detail::ToolEntry;
+using nlohmann::json;
 
 json okResult(json value) { return json{{"ok", true}, {"result", std::move(value)}}; }
 
@@ -48,8 +48,7 @@ json runTool(const ToolEntry& tool, const ToolContext& ctx, const json& args) {
     }
 }
 
-std::string runToolText(const ToolEntry& tool, const ToolContext& ctx, const json& args,
-                        const ToolCallBounds& bounds) {
+std::string runToolText(const ToolEntry& tool, const ToolContext& ctx, const json& args, const ToolCallBounds& bounds) {
     // A change runs to its end: it is never cancelled half way, and what it did is reported
     // whatever the limit.
     const bool reads = tool.effect == ToolEffect::Reads;

@@ -157,8 +157,8 @@ struct DateTimeFields {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
 
     bool exists() const {
-        return month >= 1 && month <= 12 && day >= 1 && day <= daysInMonth(year, month) && hour <= 23 &&
-               minute <= 59 && second <= 60;
+        return month >= 1 && month <= 12 && day >= 1 && day <= daysInMonth(year, month) && hour <= 23 && minute <= 59 &&
+               second <= 60;
     }
 
     // Seconds since the epoch as UTC; a second of 60 lands on the next minute.

@@ -72,8 +72,7 @@ void writeExplain(const ToolContext& ctx, const ArgumentReader& args, ResultText
 
 void writeWhatHappenedDuring(const ToolContext& ctx, const ArgumentReader& args, ResultText& out) {
     const WindowArguments read = readWindow(args);
-    writeEvents(out,
-                [&](auto&& visit) { ctx.engine.core().visitRange(read.window, read.as_of, read.branch, visit); });
+    writeEvents(out, [&](auto&& visit) { ctx.engine.core().visitRange(read.window, read.as_of, read.branch, visit); });
 }
 
 void writeAncestors(const ToolContext& ctx, const ArgumentReader& args, ResultText& out) {

@@ -67,8 +67,8 @@ struct TemporalCoreTestAccess {
     // The store's invariants between calls; returns what is broken first, or "" when all
     // hold. Every part that is fresh must equal a rebuild of it from the records.
     std::string checkInvariants() const {
-        for (const auto* table : {&core.storage.event_ids, &core.storage.branch_ids, &core.storage.types,
-                                  &core.storage.keys}) {
+        for (const auto* table :
+             {&core.storage.event_ids, &core.storage.branch_ids, &core.storage.types, &core.storage.keys}) {
             if (auto broken = table->check(); !broken.empty()) return broken;
         }
         if (core.storage.branch_ids.name(0) != "main") return "branch ids: main is not branch 0";
@@ -77,7 +77,8 @@ struct TemporalCoreTestAccess {
         if (auto broken = checkVisibility(); !broken.empty()) return broken;
         if (auto broken = checkTally(); !broken.empty()) return broken;
         if (!core.time_dirty) {
-            if (auto broken = checkTimeIndex(core.time_index, std::nullopt, "time index"); !broken.empty()) return broken;
+            if (auto broken = checkTimeIndex(core.time_index, std::nullopt, "time index"); !broken.empty())
+                return broken;
         }
         if (!core.branch_time_dirty) {
             for (std::uint32_t b = 0; b < core.storage.branch_ids.next(); ++b) {

@@ -64,10 +64,10 @@ TEST(VersionList, NewestFirstTiesInAppendOrder) {
 
 TEST(VersionList, PruneKeepsOrderAmongEqualRecordingTimes) {
     TemporalCore core;
-    core.addEvent(makeEvent("e", 0, 1, 5, {}, "a"));    // 0
+    core.addEvent(makeEvent("e", 0, 1, 5, {}, "a"));     // 0
     core.addEvent(makeEvent("x", 0, 1, 5, {}, "gone"));  // 1, pruned below
-    core.addEvent(makeEvent("e", 0, 1, 5, {}, "b"));    // 2 -> 1
-    core.addEvent(makeEvent("e", 0, 1, 5, {}, "c"));    // 3 -> 2
+    core.addEvent(makeEvent("e", 0, 1, 5, {}, "b"));     // 2 -> 1
+    core.addEvent(makeEvent("e", 0, 1, 5, {}, "c"));     // 3 -> 2
     core.pruneBranch("gone");
     EXPECT_EQ(Access{core}.versionsNewestFirst("e"), (std::vector<std::size_t>{0, 1, 2}));
     EXPECT_EQ(core.get("e")->branch_id, "a");
@@ -228,7 +228,6 @@ TEST(Clone, CopiesEverythingAndSharesNothing) {
     EXPECT_FALSE(core.lookupEventId("b"));
 }
 
-
 }  // namespace
 }  // namespace orvelin
 
@@ -266,10 +265,12 @@ TEST(FindRelated, AgreesWithAScanOfEveryVersion) {
             std::multiset<std::string> expected;
             for (const auto& c : all) {
                 if (c.id == id || c.branch_id == "p") continue;
-                const bool in_range = r == 11 || r == 12   ? c.valid_from <= newest->valid_from
-                                      : r == 0 || r == 1 ? c.valid_from >= newest->valid_to
-                                                         : c.valid_from <= newest->valid_to && c.valid_to >= newest->valid_from;
-                if (in_range && classifyAllen(newest->valid_from, newest->valid_to, c.valid_from, c.valid_to) == relation) {
+                const bool in_range = r == 11 || r == 12 ? c.valid_from <= newest->valid_from
+                                      : r == 0 || r == 1
+                                          ? c.valid_from >= newest->valid_to
+                                          : c.valid_from <= newest->valid_to && c.valid_to >= newest->valid_from;
+                if (in_range &&
+                    classifyAllen(newest->valid_from, newest->valid_to, c.valid_from, c.valid_to) == relation) {
                     expected.insert(c.id);
                 }
             }
@@ -278,7 +279,6 @@ TEST(FindRelated, AgreesWithAScanOfEveryVersion) {
         }
     }
 }
-
 
 }  // namespace
 }  // namespace orvelin
@@ -329,7 +329,6 @@ TEST(Clock, PreviewOfThePromotionTimeMovesNothing) {
     EXPECT_EQ(core.computePromoteTime(), preview);
 }
 
-
 }  // namespace
 }  // namespace orvelin
 
@@ -375,7 +374,6 @@ TEST(IntervalIndex, ScansLikeASortedListAcrossMergesAndErasures) {
     }
 }
 
-
 }  // namespace
 }  // namespace orvelin
 
@@ -387,8 +385,8 @@ namespace {
 TEST(Visitors, SameItemsAsTheListsAndStopEarly) {
     TemporalCore core;
     for (int i = 0; i < 20; ++i) {
-        auto e = makeEvent("e" + std::to_string(i), i, i + 5, i, i ? std::vector<std::string>{"e" + std::to_string(i - 1)}
-                                                                : std::vector<std::string>{});
+        auto e = makeEvent("e" + std::to_string(i), i, i + 5, i,
+                           i ? std::vector<std::string>{"e" + std::to_string(i - 1)} : std::vector<std::string>{});
         e.type = "t";
         e.data = {{"a", "1"}, {"b", ""}};
         core.addEvent(e);
@@ -444,7 +442,6 @@ TEST(Hypothetical, LeavesNoTraceEvenWhenTheQuestionThrows) {
     EXPECT_EQ(TemporalCoreTestAccess{core}.checkInvariants(), "");
 }
 
-
 // The summary follows every change from its counters: branches with versions or a
 // refutation marker, main first and the rest by name; a prune and a hypothetical question
 // leave it as a recount of the records would.
@@ -473,8 +470,8 @@ TEST(Summary, FollowsAppendsRefutationsPrunesAndHypotheticals) {
     EXPECT_EQ(s.valid_from, timePointFromMicros(-4));
     EXPECT_EQ(s.valid_to, timePointFromMicros(90));
     using Row = std::tuple<std::string, std::size_t, bool>;
-    EXPECT_EQ(names(s), (std::vector<Row>{{"main", 2, false}, {"alpha", 1, false}, {"never-used", 0, true},
-                                          {"zeta", 1, false}}));
+    EXPECT_EQ(names(s),
+              (std::vector<Row>{{"main", 2, false}, {"alpha", 1, false}, {"never-used", 0, true}, {"zeta", 1, false}}));
 
     core.withHypotheticalEvent(makeEvent("h", -100, 1000, 5, {}, "beta"), [&] {
         EXPECT_EQ(core.summary().versions, 5u);

@@ -128,8 +128,8 @@ TEST(Journal, ClonesAndStoppedJournalsRecordNothing) {
 
 TEST(JournalCodec, MalformedBytesChangeNothing) {
     TemporalCore core;
-    std::string bytes = encodeJournal({{JournalEntry::Kind::Append, "", {makeEvent("a", 0, 1, 1)}},
-                                       {JournalEntry::Kind::Refute, "p", {}}});
+    std::string bytes = encodeJournal(
+        {{JournalEntry::Kind::Append, "", {makeEvent("a", 0, 1, 1)}}, {JournalEntry::Kind::Refute, "p", {}}});
     EXPECT_EQ(decodeJournal(bytes + bytes).size(), 4u);  // blobs concatenate
     const std::vector<std::string> broken{bytes.substr(0, bytes.size() - 1), bytes + "\x07",
                                           bytes + std::string("\x01\xff\xff\xff\x7f", 5)};

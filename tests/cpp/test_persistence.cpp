@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "core_test_access.hpp"
-#include "persistence/snapshot_io.hpp"
 #include "orvelin/persistence/temporal_persistence.hpp"
+#include "persistence/snapshot_io.hpp"
 
 namespace orvelin {
 namespace {
@@ -213,10 +213,10 @@ TEST(SnapshotReader, ShortReadsAndLengthsAreRefusedBeforeAllocating) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"\x01\x02\x03", truncated},                                         // u32 cut short
-        {Bytes{}.u32(3).raw("ab").data, truncated},                          // string cut short
-        {Bytes{}.u32(268'435'456).data, truncated},                          // at the bound, bytes missing
-        {Bytes{}.u32(268'435'457).data,                                      // beyond the bound
+        {"\x01\x02\x03", truncated},                 // u32 cut short
+        {Bytes{}.u32(3).raw("ab").data, truncated},  // string cut short
+        {Bytes{}.u32(268'435'456).data, truncated},  // at the bound, bytes missing
+        {Bytes{}.u32(268'435'457).data,              // beyond the bound
          "persistence: absurdly long string (268435457 bytes) \xE2\x80\x94 file likely corrupt"},
         {Bytes{}.u32(0xFFFFFFFF).raw("abc").data,
          "persistence: absurdly long string (4294967295 bytes) \xE2\x80\x94 file likely corrupt"},
@@ -249,7 +249,7 @@ TEST(FileReplacement, TargetChangesOnlyAtCommit) {
         ASSERT_EQ(::write(file->fd(), "new", 3), 3);
         EXPECT_EQ(readFile(path), "old");
         EXPECT_EQ(dir.entries().size(), 2u);  // the target and one temporary
-    }  // dropped uncommitted
+    }                                         // dropped uncommitted
     EXPECT_EQ(readFile(path), "old");
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"snap"});
 
@@ -325,8 +325,8 @@ TEST(FileReplacement, RefusesWhatAnOrdinaryOpenWouldRefuse) {
     TempDir dir;
     fs::create_directory(dir.file("sub"));
     fs::create_symlink(dir.file("nowhere"), dir.file("dangling"));
-    for (const auto& path : {dir.file("sub"), dir.file("sub") + "/", dir.file("missing/snap"), std::string(),
-                             dir.file("dangling")}) {
+    for (const auto& path :
+         {dir.file("sub"), dir.file("sub") + "/", dir.file("missing/snap"), std::string(), dir.file("dangling")}) {
         EXPECT_FALSE(FileReplacement::create(path)) << path;
     }
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"dangling", "sub"}));
@@ -401,10 +401,10 @@ TEST(Persistence, FailedLoadLeavesEvenTheInterningTablesAlone) {
 TEST(Persistence, CountsClaimingMoreThanTheFileHoldsFailWithoutHugeAllocation) {
     TempDir dir;
     const std::vector<std::string> files = {
-        Bytes{}.header(0xFFFFFFFF).data,                                                  // events
-        Bytes{}.header(1).str("e").i64(0).i64(0).i64(0).str("").u32(0xFFFFFFFF).data,  // data entries
+        Bytes{}.header(0xFFFFFFFF).data,                                                      // events
+        Bytes{}.header(1).str("e").i64(0).i64(0).i64(0).str("").u32(0xFFFFFFFF).data,         // data entries
         Bytes{}.header(1).str("e").i64(0).i64(0).i64(0).str("").u32(0).u32(0xFFFFFFFF).data,  // links
-        Bytes{}.header(0).u32(0xFFFFFFFF).data,                                           // refuted names
+        Bytes{}.header(0).u32(0xFFFFFFFF).data,                                               // refuted names
     };
     for (const auto& bytes : files) {
         writeFile(dir.file("lying"), bytes);
@@ -451,8 +451,7 @@ TEST(Persistence, PathWithNulIsRefusedAsUnopenable) {
 
 // Runs `save` in a child process whose files may not grow beyond `limit` bytes, so that a
 // write fails part-way; the child exits 0 when the save failed with `message`.
-void saveUnderFileSizeLimit(TemporalCore& core, const std::string& path, rlim_t limit,
-                            const std::string& message) {
+void saveUnderFileSizeLimit(TemporalCore& core, const std::string& path, rlim_t limit, const std::string& message) {
     ::signal(SIGXFSZ, SIG_IGN);
     const rlimit small{limit, limit};
     ::setrlimit(RLIMIT_FSIZE, &small);

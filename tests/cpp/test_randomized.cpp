@@ -96,7 +96,7 @@ struct NaiveStore {
                                      [&](const auto& r) { return r.id == id && r.recorded_at <= *as_of; });
     }
     std::vector<std::string> direct(const std::string& id, bool causes, const std::optional<TimePoint>& as_of,
-                                     const std::optional<std::string>& branch) const {
+                                    const std::optional<std::string>& branch) const {
         if (as_of && !gate(id, as_of)) return {};
         std::vector<std::string> out;
         for (const auto& x : neighbours(id, causes)) {
@@ -138,8 +138,9 @@ struct NaiveStore {
             if (c.id == id || (as_of && c.recorded_at > *as_of)) continue;
             if (branch ? c.branch_id != *branch : refuted.contains(c.branch_id)) continue;
             const bool in_range = r == 11 || r == 12 ? c.valid_from <= source->valid_from
-                                  : r == 0 || r == 1 ? c.valid_from >= source->valid_to
-                                                     : c.valid_from <= source->valid_to && c.valid_to >= source->valid_from;
+                                  : r == 0 || r == 1
+                                      ? c.valid_from >= source->valid_to
+                                      : c.valid_from <= source->valid_to && c.valid_to >= source->valid_from;
             if (in_range && classifyAllen(source->valid_from, source->valid_to, c.valid_from, c.valid_to) == relation) {
                 hits.push_back(p);
             }

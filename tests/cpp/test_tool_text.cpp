@@ -48,9 +48,18 @@ TemporalEvent eventWith(std::string id, double confidence = 1.0) {
 
 TEST(EventText, EqualsTheLibraryDumpForEveryKindOfText) {
     const std::vector<std::string> texts = {
-        "",          "plain",           "quote \" and backslash \\", "tab\tnewline\nreturn\r",
-        "\b\f",      std::string("nul\0byte", 8), "\x01\x1f control", "del \x7f",
-        "caf\xc3\xa9", "\xf0\x9f\x98\x80 emoji", "slash / stays", "\xe2\x80\xa8 line separator",
+        "",
+        "plain",
+        "quote \" and backslash \\",
+        "tab\tnewline\nreturn\r",
+        "\b\f",
+        std::string("nul\0byte", 8),
+        "\x01\x1f control",
+        "del \x7f",
+        "caf\xc3\xa9",
+        "\xf0\x9f\x98\x80 emoji",
+        "slash / stays",
+        "\xe2\x80\xa8 line separator",
     };
     for (const std::string& text : texts) {
         TemporalEvent event = eventWith(text);
@@ -63,14 +72,18 @@ TEST(EventText, EqualsTheLibraryDumpForEveryKindOfText) {
 }
 
 TEST(EventText, EqualsTheLibraryDumpForEveryKindOfNumberAndTime) {
-    const std::vector<double> confidences = {0.0,  -0.0, 1.0,  0.1, 0.30000000000000004, 1e-7, 5e-324,
-                                             1e300, -2.5, kNaN, kInfinity, -kInfinity};
+    const std::vector<double> confidences = {0.0,    -0.0,  1.0,  0.1,  0.30000000000000004, 1e-7,
+                                             5e-324, 1e300, -2.5, kNaN, kInfinity,           -kInfinity};
     for (const double confidence : confidences) {
         const TemporalEvent event = eventWith("e", confidence);
         EXPECT_EQ(writtenAlone(event), eventToJson(event).dump()) << confidence;
     }
-    const std::vector<std::int64_t> times = {0, -1, 999, std::numeric_limits<std::int64_t>::min(),
-                                             std::numeric_limits<std::int64_t>::max(), -62'135'596'800'000'001};
+    const std::vector<std::int64_t> times = {0,
+                                             -1,
+                                             999,
+                                             std::numeric_limits<std::int64_t>::min(),
+                                             std::numeric_limits<std::int64_t>::max(),
+                                             -62'135'596'800'000'001};
     for (const std::int64_t time : times) {
         TemporalEvent event = makeEvent("e", time, time, time);
         EXPECT_EQ(writtenAlone(event), eventToJson(event).dump()) << time;
@@ -163,7 +176,10 @@ protected:
 
     // The reads that grow with the store, with arguments that give each a long answer.
     static std::vector<std::pair<std::string, json>> largeReads() {
-        const json mutation = {{"id", "new"}, {"valid_from", 500000}, {"valid_to", 600000}, {"recorded_at", 30000},
+        const json mutation = {{"id", "new"},
+                               {"valid_from", 500000},
+                               {"valid_to", 600000},
+                               {"recorded_at", 30000},
                                {"causal_links", {"e11", "e7"}}};
         return {
             {"get_all_events", nullptr},

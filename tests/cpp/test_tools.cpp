@@ -76,30 +76,28 @@ TEST_P(FormatTimestamp, WritesTheExpectedText) {
     EXPECT_EQ(formatTimestamp(micros(GetParam().micros)), GetParam().text);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, FormatTimestamp,
-    ::testing::Values(
-        FormatCase{0, "1970-01-01T00:00:00.000Z"},
-        FormatCase{999, "1970-01-01T00:00:00.000Z"},
-        FormatCase{1000, "1970-01-01T00:00:00.001Z"},
-        FormatCase{-1, "1969-12-31T23:59:59.999Z"},
-        FormatCase{-500'000, "1969-12-31T23:59:59.500Z"},
-        FormatCase{-1'000'000, "1969-12-31T23:59:59.000Z"},
-        FormatCase{-1'000'001, "1969-12-31T23:59:58.999Z"},
-        FormatCase{1'709'294'400'250'700, "2024-03-01T12:00:00.250Z"},
-        FormatCase{1'709'164'800'000'000, "2024-02-29T00:00:00.000Z"},
-        FormatCase{253'402'300'799'999'999, "9999-12-31T23:59:59.999Z"},
-        FormatCase{-30'610'224'000'000'000, "1000-01-01T00:00:00.000Z"},
-        // Years below 1000 keep four digits.
-        FormatCase{-30'610'224'000'000'001, "0999-12-31T23:59:59.999Z"},
-        FormatCase{-59'011'459'200'000'000, "0100-01-01T00:00:00.000Z"},
-        FormatCase{-62'135'596'800'000'000, "0001-01-01T00:00:00.000Z"},
-        FormatCase{-62'167'219'200'000'000, "0000-01-01T00:00:00.000Z"},
-        // Outside 0..9999 the year is written in plain decimal.
-        FormatCase{253'402'300'800'000'000, "10000-01-01T00:00:00.000Z"},
-        FormatCase{-62'167'219'200'000'001, "-1-12-31T23:59:59.999Z"},
-        FormatCase{kInt64Max, "294247-01-10T04:00:54.775Z"},
-        FormatCase{kInt64Min, "-290308-12-21T19:59:05.224Z"}));
+INSTANTIATE_TEST_SUITE_P(Table, FormatTimestamp,
+                         ::testing::Values(FormatCase{0, "1970-01-01T00:00:00.000Z"},
+                                           FormatCase{999, "1970-01-01T00:00:00.000Z"},
+                                           FormatCase{1000, "1970-01-01T00:00:00.001Z"},
+                                           FormatCase{-1, "1969-12-31T23:59:59.999Z"},
+                                           FormatCase{-500'000, "1969-12-31T23:59:59.500Z"},
+                                           FormatCase{-1'000'000, "1969-12-31T23:59:59.000Z"},
+                                           FormatCase{-1'000'001, "1969-12-31T23:59:58.999Z"},
+                                           FormatCase{1'709'294'400'250'700, "2024-03-01T12:00:00.250Z"},
+                                           FormatCase{1'709'164'800'000'000, "2024-02-29T00:00:00.000Z"},
+                                           FormatCase{253'402'300'799'999'999, "9999-12-31T23:59:59.999Z"},
+                                           FormatCase{-30'610'224'000'000'000, "1000-01-01T00:00:00.000Z"},
+                                           // Years below 1000 keep four digits.
+                                           FormatCase{-30'610'224'000'000'001, "0999-12-31T23:59:59.999Z"},
+                                           FormatCase{-59'011'459'200'000'000, "0100-01-01T00:00:00.000Z"},
+                                           FormatCase{-62'135'596'800'000'000, "0001-01-01T00:00:00.000Z"},
+                                           FormatCase{-62'167'219'200'000'000, "0000-01-01T00:00:00.000Z"},
+                                           // Outside 0..9999 the year is written in plain decimal.
+                                           FormatCase{253'402'300'800'000'000, "10000-01-01T00:00:00.000Z"},
+                                           FormatCase{-62'167'219'200'000'001, "-1-12-31T23:59:59.999Z"},
+                                           FormatCase{kInt64Max, "294247-01-10T04:00:54.775Z"},
+                                           FormatCase{kInt64Min, "-290308-12-21T19:59:05.224Z"}));
 
 TEST(FormatTimestampRecipe, MatchesTheRecipeForFourDigitYears) {
     // Years 1000..9999, both sides of the epoch, microsecond grain.
@@ -118,7 +116,7 @@ TEST(FormatTimestampRecipe, MatchesTheRecipeForFourDigitYears) {
 }
 
 TEST(FormatTimestampRecipe, EveryFormattedTimeReadsBackToTheMillisecond) {
-    constexpr std::int64_t lowest = -62'167'219'200'000'000;  // 0000-01-01
+    constexpr std::int64_t lowest = -62'167'219'200'000'000;   // 0000-01-01
     constexpr std::int64_t highest = 253'402'300'799'999'999;  // 9999-12-31
     std::mt19937_64 random(7);
     std::uniform_int_distribution<std::int64_t> anywhere(lowest, highest);
@@ -162,22 +160,18 @@ constexpr std::int64_t kJan2Micros = kJan2 * kSecond;
 
 INSTANTIATE_TEST_SUITE_P(
     Zones, ParseTimestampText,
-    ::testing::Values(ParseCase{"2024-01-02T03:04:05", kJan2Micros},
-                      ParseCase{"2024-01-02T03:04:05Z", kJan2Micros},
-                      ParseCase{"2024-01-02T03:04:05z", kJan2Micros},
-                      ParseCase{"2024-01-02T05:04:05+02:00", kJan2Micros},
-                      ParseCase{"2024-01-02T05:04:05+0200", kJan2Micros},
-                      ParseCase{"2024-01-02T05:04:05+02", kJan2Micros},
-                      ParseCase{"2024-01-02T03:04:05+00:00", kJan2Micros},
-                      ParseCase{"2024-01-02T03:04:05-00:00", kJan2Micros},
-                      ParseCase{"2024-01-01T21:34:05-05:30", kJan2Micros},
-                      ParseCase{"2024-01-01T21:34:05-0530", kJan2Micros},
-                      ParseCase{"2024-01-02T03:04:05+02:00", kJan2Micros - 2 * 3600 * kSecond},
-                      ParseCase{"2024-01-02T03:04:05.250+02:00", kJan2Micros - 2 * 3600 * kSecond + 250'000},
-                      ParseCase{"2024-01-02T03:04:05+23:59", kJan2Micros - (23 * 3600 + 59 * 60) * kSecond},
-                      ParseCase{"2024-01-02T03:04:05-23:59", kJan2Micros + (23 * 3600 + 59 * 60) * kSecond},
-                      // An offset can carry the instant across the epoch.
-                      ParseCase{"1970-01-01T00:30:00+01:00", -1800 * kSecond}));
+    ::testing::Values(
+        ParseCase{"2024-01-02T03:04:05", kJan2Micros}, ParseCase{"2024-01-02T03:04:05Z", kJan2Micros},
+        ParseCase{"2024-01-02T03:04:05z", kJan2Micros}, ParseCase{"2024-01-02T05:04:05+02:00", kJan2Micros},
+        ParseCase{"2024-01-02T05:04:05+0200", kJan2Micros}, ParseCase{"2024-01-02T05:04:05+02", kJan2Micros},
+        ParseCase{"2024-01-02T03:04:05+00:00", kJan2Micros}, ParseCase{"2024-01-02T03:04:05-00:00", kJan2Micros},
+        ParseCase{"2024-01-01T21:34:05-05:30", kJan2Micros}, ParseCase{"2024-01-01T21:34:05-0530", kJan2Micros},
+        ParseCase{"2024-01-02T03:04:05+02:00", kJan2Micros - 2 * 3600 * kSecond},
+        ParseCase{"2024-01-02T03:04:05.250+02:00", kJan2Micros - 2 * 3600 * kSecond + 250'000},
+        ParseCase{"2024-01-02T03:04:05+23:59", kJan2Micros - (23 * 3600 + 59 * 60) * kSecond},
+        ParseCase{"2024-01-02T03:04:05-23:59", kJan2Micros + (23 * 3600 + 59 * 60) * kSecond},
+        // An offset can carry the instant across the epoch.
+        ParseCase{"1970-01-01T00:30:00+01:00", -1800 * kSecond}));
 
 INSTANTIATE_TEST_SUITE_P(
     Fractions, ParseTimestampText,
@@ -187,55 +181,54 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"2024-01-02T03:04:05.123999Z", kJan2Micros + 123'000},
                       ParseCase{"2024-01-02T03:04:05.999999999", kJan2Micros + 999'000},
                       ParseCase{"2024-01-02T03:04:05.000000001-01:00", kJan2Micros + 3600 * kSecond},
-                      ParseCase{"1969-12-31T23:59:59.500Z", -500'000},
-                      ParseCase{"1969-12-31T23:59:59.999Z", -1000},
+                      ParseCase{"1969-12-31T23:59:59.500Z", -500'000}, ParseCase{"1969-12-31T23:59:59.999Z", -1000},
                       ParseCase{"1970-01-01T00:00:00.000Z", 0}));
 
-INSTANTIATE_TEST_SUITE_P(
-    Calendar, ParseTimestampText,
-    ::testing::Values(ParseCase{"2024-02-29T00:00:00Z", 1'709'164'800 * kSecond},
-                      ParseCase{"2000-02-29T00:00:00Z", 951'782'400 * kSecond},
-                      ParseCase{"2023-12-31T23:59:59Z", 1'704'067'199 * kSecond},
-                      // A leap second reads as the first second of the next minute.
-                      ParseCase{"2024-01-02T03:04:60Z", kJan2Micros + 55 * kSecond},
-                      ParseCase{"2016-12-31T23:59:60Z", 1'483'228'800 * kSecond},
-                      ParseCase{"2016-12-31T23:59:60.5+00:00", 1'483'228'800 * kSecond + 500'000},
-                      ParseCase{"0999-12-31T23:59:59.999Z", -30'610'224'000'001'000},
-                      // Year 0 is the leap year before year 1 in the proleptic calendar.
-                      ParseCase{"0000-01-01T00:00:00Z", -62'167'219'200 * kSecond},
-                      ParseCase{"0000-02-29T00:00:00Z", (-62'167'219'200 + 59 * 86'400) * kSecond},
-                      ParseCase{"9999-12-31T23:59:59.999Z", 253'402'300'799'999'000}));
+INSTANTIATE_TEST_SUITE_P(Calendar, ParseTimestampText,
+                         ::testing::Values(ParseCase{"2024-02-29T00:00:00Z", 1'709'164'800 * kSecond},
+                                           ParseCase{"2000-02-29T00:00:00Z", 951'782'400 * kSecond},
+                                           ParseCase{"2023-12-31T23:59:59Z", 1'704'067'199 * kSecond},
+                                           // A leap second reads as the first second of the next minute.
+                                           ParseCase{"2024-01-02T03:04:60Z", kJan2Micros + 55 * kSecond},
+                                           ParseCase{"2016-12-31T23:59:60Z", 1'483'228'800 * kSecond},
+                                           ParseCase{"2016-12-31T23:59:60.5+00:00", 1'483'228'800 * kSecond + 500'000},
+                                           ParseCase{"0999-12-31T23:59:59.999Z", -30'610'224'000'001'000},
+                                           // Year 0 is the leap year before year 1 in the proleptic calendar.
+                                           ParseCase{"0000-01-01T00:00:00Z", -62'167'219'200 * kSecond},
+                                           ParseCase{"0000-02-29T00:00:00Z", (-62'167'219'200 + 59 * 86'400) * kSecond},
+                                           ParseCase{"9999-12-31T23:59:59.999Z", 253'402'300'799'999'000}));
 
 class ParseTimestampBadText : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(ParseTimestampBadText, IsRefused) { EXPECT_FALSE(parseTimestampText(GetParam()).has_value()) << GetParam(); }
 
 // Dates and times that do not exist, which a lenient reader would roll forward.
-INSTANTIATE_TEST_SUITE_P(
-    Impossible, ParseTimestampBadText,
-    ::testing::Values("2025-02-30T00:00:00Z", "2025-04-31T00:00:00Z", "1900-02-29T00:00:00Z", "2023-02-29T00:00:00Z",
-                      "2100-02-29T00:00:00Z", "2025-06-31T00:00:00Z", "2024-01-32T03:04:05", "2024-13-02T03:04:05",
-                      "2024-00-02T03:04:05", "2024-01-00T03:04:05", "2024-01-02T24:00:00", "2024-01-02T03:60:05",
-                      "2025-03-14T12:06:61Z", "2024-01-02T03:04:99"));
+INSTANTIATE_TEST_SUITE_P(Impossible, ParseTimestampBadText,
+                         ::testing::Values("2025-02-30T00:00:00Z", "2025-04-31T00:00:00Z", "1900-02-29T00:00:00Z",
+                                           "2023-02-29T00:00:00Z", "2100-02-29T00:00:00Z", "2025-06-31T00:00:00Z",
+                                           "2024-01-32T03:04:05", "2024-13-02T03:04:05", "2024-00-02T03:04:05",
+                                           "2024-01-00T03:04:05", "2024-01-02T24:00:00", "2024-01-02T03:60:05",
+                                           "2025-03-14T12:06:61Z", "2024-01-02T03:04:99"));
 
 // Fields of another width, blanks, and fractions without digits or with too many.
-INSTANTIATE_TEST_SUITE_P(
-    Shape, ParseTimestampBadText,
-    ::testing::Values("99-03-14T12:06:00Z", "2025-3-14T1:6:0Z", "2025-03-14T12:6:00Z", "2025-03-14T12:06:0Z",
-                      "12024-01-02T03:04:05", "-001-01-01T00:00:00", "+2024-01-02T03:04:05", " 2024-01-02T03:04:05",
-                      "\n2024-01-02T03:04:05", "\t2024-01-02T03:04:05Z", "2024-01- 2T03:04:05", "2024-01-02T 3:04:05",
-                      "2024-01-02T03:04:05.", "2024-01-02T03:04:05.Z", "2024-01-02T03:04:05.+01:00",
-                      "2024-01-02T03:04:05.1234567890Z", "2024-01-02T03:04:05.999999999999999999999",
-                      "2024-01-02 03:04:05", "2024-01-02", "", "T", "2024-01-02T03:04", "2024-01-02t03:04:05",
-                      "2024/01/02T03:04:05", "20240102T030405", "now", "２０２４-01-02T03:04:05"));
+INSTANTIATE_TEST_SUITE_P(Shape, ParseTimestampBadText,
+                         ::testing::Values("99-03-14T12:06:00Z", "2025-3-14T1:6:0Z", "2025-03-14T12:6:00Z",
+                                           "2025-03-14T12:06:0Z", "12024-01-02T03:04:05", "-001-01-01T00:00:00",
+                                           "+2024-01-02T03:04:05", " 2024-01-02T03:04:05", "\n2024-01-02T03:04:05",
+                                           "\t2024-01-02T03:04:05Z", "2024-01- 2T03:04:05", "2024-01-02T 3:04:05",
+                                           "2024-01-02T03:04:05.", "2024-01-02T03:04:05.Z",
+                                           "2024-01-02T03:04:05.+01:00", "2024-01-02T03:04:05.1234567890Z",
+                                           "2024-01-02T03:04:05.999999999999999999999", "2024-01-02 03:04:05",
+                                           "2024-01-02", "", "T", "2024-01-02T03:04", "2024-01-02t03:04:05",
+                                           "2024/01/02T03:04:05", "20240102T030405", "now", "２０２４-01-02T03:04:05"));
 
-INSTANTIATE_TEST_SUITE_P(
-    Trailing, ParseTimestampBadText,
-    ::testing::Values("2024-01-02T03:04:05 ", "2024-01-02T03:04:05\n", "2024-01-02T03:04:05Z ",
-                      "2024-01-02T03:04:05ZZ", "2024-01-02T03:04:05 UTC", "2024-01-02T03:04:05GMT",
-                      "2024-01-02T03:04:05.123 Z", "2024-01-02T03:04:05.123456789junk", "2024-01-02T03:04:05,5Z",
-                      "2024-01-02T03:04:056", std::string("2024-01-02T03:04:05\0Z", 21),
-                      std::string("2024-01-02T03:04:05Z\0", 21)));
+INSTANTIATE_TEST_SUITE_P(Trailing, ParseTimestampBadText,
+                         ::testing::Values("2024-01-02T03:04:05 ", "2024-01-02T03:04:05\n", "2024-01-02T03:04:05Z ",
+                                           "2024-01-02T03:04:05ZZ", "2024-01-02T03:04:05 UTC", "2024-01-02T03:04:05GMT",
+                                           "2024-01-02T03:04:05.123 Z", "2024-01-02T03:04:05.123456789junk",
+                                           "2024-01-02T03:04:05,5Z", "2024-01-02T03:04:056",
+                                           std::string("2024-01-02T03:04:05\0Z", 21),
+                                           std::string("2024-01-02T03:04:05Z\0", 21)));
 
 INSTANTIATE_TEST_SUITE_P(
     Offsets, ParseTimestampBadText,
@@ -300,14 +293,13 @@ TEST(TimeFromNanos, ReadsUnsignedCountsAboveTheSignedRangeExactly) {
 }
 
 TEST(FloorToMillis, TruncatesTowardTheEarlierMillisecond) {
-    for (const auto& [in, out] : std::vector<std::pair<std::int64_t, std::int64_t>>{
-             {0, 0},
-             {999, 0},
-             {1000, 1000},
-             {-1, -1000},
-             {-1000, -1000},
-             {-1001, -2000},
-             {kInt64Max, kInt64Max - 807}}) {
+    for (const auto& [in, out] : std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 0},
+                                                                                    {999, 0},
+                                                                                    {1000, 1000},
+                                                                                    {-1, -1000},
+                                                                                    {-1000, -1000},
+                                                                                    {-1001, -2000},
+                                                                                    {kInt64Max, kInt64Max - 807}}) {
         EXPECT_EQ(toMicros(floorToMillis(micros(in))), out) << in;
     }
     EXPECT_EQ(toMicros(floorToMillis(micros(kInt64Min))), kInt64Min);  // nothing below it to fall to
@@ -315,8 +307,8 @@ TEST(FloorToMillis, TruncatesTowardTheEarlierMillisecond) {
 
 // ---- relation names -----------------------------------------------------------------------
 
-const std::vector<std::string> kNamesByValue = {"precedes", "meets",      "overlaps", "finished_by", "contains",
-                                                "starts",   "equals",     "started_by", "during",    "finishes",
+const std::vector<std::string> kNamesByValue = {"precedes",      "meets",  "overlaps",   "finished_by", "contains",
+                                                "starts",        "equals", "started_by", "during",      "finishes",
                                                 "overlapped_by", "met_by", "preceded_by"};
 
 TEST(AllenRelationNames, MapEverySnakeCaseNameToItsRelation) {
@@ -454,10 +446,11 @@ TEST_F(DispatcherOutsideTheRange, UnsignedNanosecondsPastTheRangeAreNoStoredTime
     const std::string outside = " is outside the supported range " + std::string(kSupportedTimeRangeText);
     EXPECT_EQ(call("add_event", {{"id", "e"}, {"valid_from", 0}, {"valid_to", beyond}}).at("error"),
               "add_event: valid_to" + outside);
-    EXPECT_EQ(call("add_event", {{"id", "e"}, {"valid_from", "2262-04-11T23:47:16.854Z"}, {"valid_from_ns", beyond},
-                                 {"valid_to", 0}})
-                  .at("error"),
-              "add_event: valid_from" + outside);
+    EXPECT_EQ(
+        call("add_event",
+             {{"id", "e"}, {"valid_from", "2262-04-11T23:47:16.854Z"}, {"valid_from_ns", beyond}, {"valid_to", 0}})
+            .at("error"),
+        "add_event: valid_from" + outside);
     EXPECT_TRUE(core.getAllEvents().empty());
     EXPECT_EQ(call("add_event", {{"id", "e"}, {"valid_from", 0}, {"valid_to", last}, {"recorded_at", 0}}).at("ok"),
               true);

@@ -42,9 +42,18 @@ def dist(tmp_path_factory: pytest.TempPathFactory) -> dict[str, Path]:
 def test_sdist_holds_what_a_build_needs_and_no_fuzz_corpora(dist):
     with tarfile.open(dist["sdist"]) as archive:
         names = {name.split("/", 1)[1] for name in archive.getnames() if "/" in name}
-    needed = {"CMakeLists.txt", "pyproject.toml", "LICENSE", "README.md", "cmake/orvelin_install.cmake",
-              "include/orvelin/core/time_point.hpp", "src/python/module.cpp", "src/core/event_store.cpp",
-              "python/orvelin_agent/__init__.py", "python/orvelin-stubs/__init__.pyi"}
+    needed = {
+        "CMakeLists.txt",
+        "pyproject.toml",
+        "LICENSE",
+        "README.md",
+        "cmake/orvelin_install.cmake",
+        "include/orvelin/core/time_point.hpp",
+        "src/python/module.cpp",
+        "src/core/event_store.cpp",
+        "python/orvelin_agent/__init__.py",
+        "python/orvelin-stubs/__init__.pyi",
+    }
     assert needed <= names
     assert not [name for name in names if name.startswith("fuzz/corpus")]
     assert len(names) < 500  # the fuzz corpora alone hold thousands of files
@@ -79,8 +88,14 @@ def test_the_wheel_runs_the_first_session_in_a_fresh_environment_without_a_compi
     venv = tmp_path / "machine" / "venv"
     subprocess.run([sys._base_executable, "-m", "venv", str(venv)], check=True, timeout=300)
     bin_dir = venv / "bin"
-    env = {"PATH": str(bin_dir), "HOME": str(tmp_path), "LANG": "C.UTF-8", "PIP_NO_INDEX": "1",
-           "PIP_DISABLE_PIP_VERSION_CHECK": "1", "PIP_CONFIG_FILE": os.devnull}
+    env = {
+        "PATH": str(bin_dir),
+        "HOME": str(tmp_path),
+        "LANG": "C.UTF-8",
+        "PIP_NO_INDEX": "1",
+        "PIP_DISABLE_PIP_VERSION_CHECK": "1",
+        "PIP_CONFIG_FILE": os.devnull,
+    }
     for compiler in ("cc", "c++", "gcc", "g++", "clang", "cmake"):
         assert shutil.which(compiler, path=env["PATH"]) is None, compiler
 
@@ -90,15 +105,26 @@ def test_the_wheel_runs_the_first_session_in_a_fresh_environment_without_a_compi
         return done.stdout
 
     run(str(bin_dir / "python"), "-m", "pip", "install", "-q", str(dist["wheel"]))
-    where = run(str(bin_dir / "python"), "-c", "import orvelin, orvelin_agent; "
-                "print(orvelin.__file__); print(orvelin_agent.__version__)").splitlines()
+    where = run(
+        str(bin_dir / "python"),
+        "-c",
+        "import orvelin, orvelin_agent; print(orvelin.__file__); print(orvelin_agent.__version__)",
+    ).splitlines()
     assert Path(where[0]).is_relative_to(venv)
     assert where[1] == project_version()
     assert (bin_dir / "orvelin-mcp").is_file()
     # Installed without the mcp extra, the server says which extra it needs.
     assert "MCP SDK not installed" in run(str(bin_dir / "orvelin-mcp"), "--version")
-    bare = subprocess.run([str(bin_dir / "orvelin-mcp")], env=env, cwd=tmp_path, stdin=subprocess.DEVNULL,
-                          capture_output=True, text=True, timeout=300, check=False)
+    bare = subprocess.run(
+        [str(bin_dir / "orvelin-mcp")],
+        env=env,
+        cwd=tmp_path,
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        timeout=300,
+        check=False,
+    )
     assert bare.returncode == 2 and 'pip install "orvelin[mcp]"' in bare.stderr, bare.stderr
     (tmp_path / "first_session.py").write_text(first_session(), encoding="utf-8")
     assert run(str(bin_dir / "python"), "first_session.py") == "['alarm-rang', 'taxi-booked']\n"

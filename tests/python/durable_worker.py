@@ -110,8 +110,17 @@ def state(core: orvelin.TemporalCore) -> dict[str, Any]:
     """Everything about every version, as JSON, and the refuted branches in the store's order."""
     return {
         "versions": [
-            [e.id, e.valid_from.isoformat(), e.valid_to.isoformat(), e.recorded_at.isoformat(), e.type,
-             dict(e.data), list(e.causal_links), e.branch_id, e.confidence]
+            [
+                e.id,
+                e.valid_from.isoformat(),
+                e.valid_to.isoformat(),
+                e.recorded_at.isoformat(),
+                e.type,
+                dict(e.data),
+                list(e.causal_links),
+                e.branch_id,
+                e.confidence,
+            ]
             for e in core.get_all_events()
         ],
         "refuted": core.get_refuted_branches(),

@@ -17,12 +17,11 @@ from typing import Any
 
 import anyio
 import httpx2
+import orvelin
+import orvelin_agent
 from mcp import ClientSession, StdioServerParameters, types
 from mcp.client.stdio import stdio_client
 from mcp.client.streamable_http import streamable_http_client
-
-import orvelin
-import orvelin_agent
 
 # A guard against a hung server, not a measurement.
 DEADLINE = 120

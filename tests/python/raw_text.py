@@ -11,7 +11,9 @@ from pathlib import Path
 import orvelin
 
 
-def load_with_raw_text(source: orvelin.TemporalCore, tmp_path: Path, replace: dict[bytes, bytes]) -> orvelin.TemporalCore:
+def load_with_raw_text(
+    source: orvelin.TemporalCore, tmp_path: Path, replace: dict[bytes, bytes]
+) -> orvelin.TemporalCore:
     """A new store loaded from a snapshot of `source` whose strings were patched bytewise.
 
     Each key must occur in the snapshot and be as long as its replacement, so that the

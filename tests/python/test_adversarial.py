@@ -14,9 +14,8 @@ import gc
 import subprocess
 import sys
 
-import pytest
-
 import orvelin
+import pytest
 from conftest import make_event, ok
 from raw_text import load_with_raw_text
 
@@ -51,7 +50,9 @@ def test_huge_strings_round_trip_directly_through_tools_and_snapshots(core, tool
 def test_huge_timestamp_text_and_relation_name_give_the_exact_error(tools):
     for text in ("2024-01-01T00:00:00" + "9" * (4 * MIB), "2024-01-01T00:00:00." + "5" * MIB):
         assert tools.handle_tool_call("query_range", {"start": text, "end": 0}) == {
-            "ok": False, "error": "query_range: bad ISO timestamp: " + text}
+            "ok": False,
+            "error": "query_range: bad ISO timestamp: " + text,
+        }
     name = "m" * (4 * MIB)
     reply = tools.handle_tool_call("find_related", {"relation": name, "id": "e"})
     assert reply["error"].startswith("find_related: unknown Allen relation: " + name + " (expected one of: ")
@@ -94,7 +95,9 @@ def test_a_million_links_through_the_tools(core, tools):
     # A bad element deep in the list is reported, and nothing is stored.
     bad = ["a"] * MILLION + [7]
     assert tools.handle_tool_call("add_event", event_args("bad", causal_links=bad)) == {
-        "ok": False, "error": "add_event: argument 'causal_links' must be an array of strings"}
+        "ok": False,
+        "error": "add_event: argument 'causal_links' must be an array of strings",
+    }
     assert core.get("bad") is None
 
 
@@ -148,7 +151,9 @@ def test_arguments_that_change_while_converted_do_not_crash(core, tools):
     changing[EmptiesEverything()] = "e"
     outer.extend([{"a": 1}, changing, [1, 2, 3], "tail"])
     assert tools.handle_tool_call("get_refuted_branches", outer) == {
-        "ok": False, "error": "get_refuted_branches: arguments must be an object"}
+        "ok": False,
+        "error": "get_refuted_branches: arguments must be an object",
+    }
     changing[EmptiesEverything()] = "e"
     assert ok(tools.handle_tool_call("get_event", changing)) is None
 
@@ -164,7 +169,9 @@ def test_arguments_that_change_while_converted_do_not_crash(core, tools):
 def test_nesting_at_the_limit_converts_and_the_tool_refuses_it(core, tools):
     # The event object itself is level 1, so "data" may hold 999 more levels.
     assert tools.handle_tool_call("add_event", event_args("deepish", data=nested(998, "x"))) == {
-        "ok": False, "error": "add_event: argument 'data' must be an object of strings"}
+        "ok": False,
+        "error": "add_event: argument 'data' must be an object of strings",
+    }
     assert core.get_all_events() == []
 
 
@@ -217,8 +224,15 @@ def test_nul_bytes_in_timestamps_and_tool_names_are_errors(tools):
 
 @pytest.mark.parametrize(
     "field,value",
-    [("id", b"bad\xff"), ("branch_id", b"br\xc3"), ("type", bytearray(b"\xc0")), ("causal_links", [b"\xfe"]),
-     ("data", {b"\xff": "v"}), ("data", {"k": b"\xed\xa0\x80"}), ("id", "lone\udcff")],
+    [
+        ("id", b"bad\xff"),
+        ("branch_id", b"br\xc3"),
+        ("type", bytearray(b"\xc0")),
+        ("causal_links", [b"\xfe"]),
+        ("data", {b"\xff": "v"}),
+        ("data", {"k": b"\xed\xa0\x80"}),
+        ("id", "lone\udcff"),
+    ],
     ids=["id", "branch", "type-bytearray", "link", "data-key", "data-surrogate-value", "str-surrogate"],
 )
 def test_text_that_is_not_utf8_is_refused_where_it_enters(core, tools, field, value):
@@ -286,15 +300,20 @@ print(f"{seconds:.4f} {peak}")
 
 def measure() -> None:
     """Prints time and peak memory growth for growing inputs of each kind."""
-    for kind, sizes in (("links", [250_000, 500_000, 1_000_000, 2_000_000]),
-                        ("string", [16 * MIB, 32 * MIB, 64 * MIB, 128 * MIB]),
-                        ("timestamp", [16 * MIB, 32 * MIB, 64 * MIB, 128 * MIB])):
+    for kind, sizes in (
+        ("links", [250_000, 500_000, 1_000_000, 2_000_000]),
+        ("string", [16 * MIB, 32 * MIB, 64 * MIB, 128 * MIB]),
+        ("timestamp", [16 * MIB, 32 * MIB, 64 * MIB, 128 * MIB]),
+    ):
         for size in sizes:
-            out = subprocess.run([sys.executable, "-c", _MEASURE, kind, str(size)], check=True,
-                                 capture_output=True, text=True).stdout.split()
+            out = subprocess.run(
+                [sys.executable, "-c", _MEASURE, kind, str(size)], check=True, capture_output=True, text=True
+            ).stdout.split()
             seconds, kib = float(out[0]), int(out[1])
-            print(f"{kind:9} size {size:>11,}  time {seconds:8.3f} s  peak +{kib / 1024:8.1f} MiB  "
-                  f"({kib * 1024 / size:6.1f} bytes per unit)")
+            print(
+                f"{kind:9} size {size:>11,}  time {seconds:8.3f} s  peak +{kib / 1024:8.1f} MiB  "
+                f"({kib * 1024 / size:6.1f} bytes per unit)"
+            )
 
 
 if __name__ == "__main__":

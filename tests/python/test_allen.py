@@ -6,9 +6,8 @@ from __future__ import annotations
 from collections import Counter
 from itertools import product
 
-import pytest
-
 import orvelin
+import pytest
 from conftest import make_event, ts
 
 R = orvelin.AllenRelation
@@ -206,8 +205,7 @@ def test_find_related_finds_the_candidate_in_each_relation(one_of_each, relation
     assert one_of_each.find_related("src", relation, None, "main") == [relation.name]
 
 
-@pytest.mark.parametrize("source", [(f, t) for f, t in GRID if f <= t],
-                         ids=lambda s: f"src=[{s[0]},{s[1]}]")
+@pytest.mark.parametrize("source", [(f, t) for f, t in GRID if f <= t], ids=lambda s: f"src=[{s[0]},{s[1]}]")
 def test_find_related_agrees_with_classification_on_the_grid(source):
     core = orvelin.TemporalCore()
     core.add_event(make_event("src", *source))
@@ -274,8 +272,7 @@ def test_source_is_its_newest_version_on_any_branch(core):
 
 @pytest.mark.parametrize(
     "as_of, expected",
-    [(ts(4), []), (ts(5), ["old"]), (ts(9), ["old"]), (ts(10), ["old", "new"]),
-     (None, ["old", "new", "later"])],
+    [(ts(4), []), (ts(5), ["old"]), (ts(9), ["old"]), (ts(10), ["old", "new"]), (None, ["old", "new", "later"])],
     ids=["before-source", "exactly-source", "before-candidate", "exactly-candidate", "no-as-of"],
 )
 def test_find_related_as_of(core, as_of, expected):
@@ -298,8 +295,7 @@ def test_moved_source_uses_the_version_recorded_by_as_of(core):
 @pytest.mark.parametrize(
     "id, branch",
     [("nope", None), ("ghost", None), ("src", "unknown"), ("src", "empty"), ("src", "MAIN")],
-    ids=["unknown-source", "link-only-source", "unknown-branch", "branch-without-events",
-         "case-variant-branch"],
+    ids=["unknown-source", "link-only-source", "unknown-branch", "branch-without-events", "case-variant-branch"],
 )
 def test_find_related_unresolvable_gives_empty(core, id, branch):
     core.add_event(make_event("src", 10, 20, 1, links=["ghost"]))

@@ -10,9 +10,8 @@ import pydoc
 import re
 import weakref
 
-import pytest
-
 import orvelin
+import pytest
 from conftest import make_event, ts
 from raw_text import load_with_raw_text
 

@@ -3,27 +3,24 @@ the promotion time against the transaction clock, and independent clones."""
 
 from __future__ import annotations
 
-from datetime import datetime, timedelta, timezone
-
-import pytest
+from datetime import UTC, datetime, timedelta
 
 import orvelin
+import pytest
 from conftest import make_event, ts
 
 ONE_US = timedelta(microseconds=1)
 # Far enough ahead that the wall clock never reaches it while the suite runs.
-FUTURE = datetime(2100, 1, 1, tzinfo=timezone.utc)
+FUTURE = datetime(2100, 1, 1, tzinfo=UTC)
 
 
 def fields(e: orvelin.TemporalEvent) -> tuple:
-    return (e.id, e.valid_from, e.valid_to, e.recorded_at, e.type, e.data,
-            e.causal_links, e.branch_id, e.confidence)
+    return (e.id, e.valid_from, e.valid_to, e.recorded_at, e.type, e.data, e.causal_links, e.branch_id, e.confidence)
 
 
 def content(e: orvelin.TemporalEvent) -> tuple:
     """What a promotion copy keeps of the version it copies."""
-    return (e.id, e.valid_from, e.valid_to, e.type, tuple(sorted(e.data.items())),
-            tuple(e.causal_links))
+    return (e.id, e.valid_from, e.valid_to, e.type, tuple(sorted(e.data.items())), tuple(e.causal_links))
 
 
 def everything(core) -> list[tuple]:
@@ -71,8 +68,7 @@ def test_get_projections_lists_every_version_in_append_order(projections, branch
 
 
 def test_get_projections_keeps_every_field(core):
-    p = make_event("p", 3, 4, 7, type="guess", data={"k": "v"}, links=["m"], branch="P",
-                   confidence=0.3)
+    p = make_event("p", 3, 4, 7, type="guess", data={"k": "v"}, links=["m"], branch="P", confidence=0.3)
     core.add_projection(p)
     assert [fields(e) for e in core.get_projections()] == [fields(p)]
     assert [fields(e) for e in core.get_projections(None)] == [fields(p)]
@@ -153,8 +149,8 @@ def test_promotion_copies_every_version_onto_main(projections):
     core.refute_branch("P")
     core.promote_branch("P")
     after = core.get_all_events()
-    assert [fields(e) for e in after[:len(before_all)]] == before_all  # nothing rewritten
-    copies = after[len(before_all):]
+    assert [fields(e) for e in after[: len(before_all)]] == before_all  # nothing rewritten
+    copies = after[len(before_all) :]
     branch_versions = core.get_projections("P")
     assert len(copies) == len(branch_versions) == 3
     assert sorted(content(c) for c in copies) == sorted(content(v) for v in branch_versions)
@@ -164,8 +160,7 @@ def test_promotion_copies_every_version_onto_main(projections):
     assert promoted_at > reading
     assert all(promoted_at > f[3] for f in before_all)
     assert core.is_refuted("P") is False
-    assert [(e.id, e.type) for e in core.get_projections("P")] == \
-        [("p1", "first"), ("p2", ""), ("p1", "second")]
+    assert [(e.id, e.type) for e in core.get_projections("P")] == [("p1", "first"), ("p2", ""), ("p1", "second")]
     assert core.now() > promoted_at
 
 
@@ -209,9 +204,11 @@ def test_promotion_makes_the_branch_current_version_the_truth(core, case, with_t
     if with_truth:
         core.add_event(make_event("x", 0, 1, 15, type="truth"))
     for i, (recorded_at, type_) in enumerate(versions):
-        core.add_projection(make_event("x", i, i + 1, recorded_at, type=type_,
-                                       data={"n": str(i)}, links=[f"c{i}"], branch="b",
-                                       confidence=0.5))
+        core.add_projection(
+            make_event(
+                "x", i, i + 1, recorded_at, type=type_, data={"n": str(i)}, links=[f"c{i}"], branch="b", confidence=0.5
+            )
+        )
     on_branch = core.get("x", branch="b")
     assert on_branch.type == current
     core.promote_branch("b")
@@ -228,7 +225,7 @@ def test_copies_are_appended_newest_first(core, case):
     for i, (recorded_at, type_) in enumerate(versions):
         core.add_projection(make_event("x", i, i, recorded_at, type=type_, branch="b"))
     core.promote_branch("b")
-    copies = core.get_all_events()[len(versions):]
+    copies = core.get_all_events()[len(versions) :]
     # recorded_at descending, ties in append order (the sort is stable)
     expected = [t for _, t in sorted(versions, key=lambda v: -v[0])]
     assert [c.type for c in copies] == expected
@@ -282,8 +279,7 @@ CLOCK_CASES = [
 ]
 
 
-@pytest.mark.parametrize("operation, branch, steps", CLOCK_CASES,
-                         ids=[f"{o}-{b}" for o, b, _ in CLOCK_CASES])
+@pytest.mark.parametrize("operation, branch, steps", CLOCK_CASES, ids=[f"{o}-{b}" for o, b, _ in CLOCK_CASES])
 def test_clock_steps_of_branch_operations(core, operation, branch, steps):
     core.add_event(at_future())
     core.add_projection(make_event("p", 1, 2, 1, branch="P"))
@@ -339,14 +335,12 @@ def test_prune_renumbers_positions(interleaved):
     assert core.get("m1", as_of=ts(3)).type == "m1-old"
     window = orvelin.TimeWindow(ts(0), ts(100))
     assert [e.type or e.id for e in core.query_range(window)] == ["m1-old", "m2", "m1-new"]
-    assert [e.type or e.id for e in core.query_range(window, branch="main")] == \
-        ["m1-old", "m2", "m1-new"]
+    assert [e.type or e.id for e in core.query_range(window, branch="main")] == ["m1-old", "m2", "m1-new"]
     core.add_event(make_event("m1", 0, 1, 6, type="m1-newest"))
     core.add_projection(make_event("b1", 2, 3, 7, branch="b", type="b1-again"))
     assert core.get("m1").type == "m1-newest"
     assert core.get("b1").type == "b1-again"
-    assert [e.type or e.id for e in core.query_range(window)] == \
-        ["m1-newest", "m1-old", "b1-again", "m2", "m1-new"]
+    assert [e.type or e.id for e in core.query_range(window)] == ["m1-newest", "m1-old", "b1-again", "m2", "m1-new"]
     assert core.find_related("m2", orvelin.AllenRelation.PrecededBy) == ["m1", "m1", "b1"]
 
 
@@ -389,10 +383,13 @@ def test_equal_recording_times_keep_append_order_after_a_prune(core):
 
 def snapshot(core) -> tuple:
     window = orvelin.TimeWindow(ts(0), ts(100))
-    return (everything(core), sorted(core.get_refuted_branches()),
-            [fields(e) for e in core.query_range(window)],
-            [fields(e) for e in core.get_projections()],
-            core.get_ancestors("m2"))
+    return (
+        everything(core),
+        sorted(core.get_refuted_branches()),
+        [fields(e) for e in core.query_range(window)],
+        [fields(e) for e in core.get_projections()],
+        core.get_ancestors("m2"),
+    )
 
 
 @pytest.mark.parametrize(

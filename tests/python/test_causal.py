@@ -3,17 +3,15 @@ breadth first under the visibility rules, and cycle detection."""
 
 from __future__ import annotations
 
-import pytest
-
 import orvelin
+import pytest
 from conftest import make_event, ts
 
 QUERIES = ["get_causes", "get_effects", "get_ancestors", "get_descendants"]
 
 
 def add(core, id, links=(), recorded_at=1, branch="main", valid=(0, 0)):
-    core.add_event(make_event(id, valid[0], valid[1], recorded_at, links=list(links),
-                              branch=branch))
+    core.add_event(make_event(id, valid[0], valid[1], recorded_at, links=list(links), branch=branch))
 
 
 def chain(core, edges):
@@ -34,15 +32,13 @@ def test_diamond_ancestors_and_descendants(core):
 
 
 def test_ancestors_come_level_by_level_in_link_order(core):
-    chain(core, [("x", []), ("y", []), ("z", ["x"]), ("b", ["x"]), ("c", ["y", "z"]),
-                 ("a", ["c", "b"])])
+    chain(core, [("x", []), ("y", []), ("z", ["x"]), ("b", ["x"]), ("c", ["y", "z"]), ("a", ["c", "b"])])
     # level 1: c, b (link order); level 2: children of c (y, z), then of b (x)
     assert core.get_ancestors("a") == ["c", "b", "y", "z", "x"]
 
 
 def test_descendants_follow_the_order_in_which_effects_were_added(core):
-    chain(core, [("root", []), ("k2", ["root"]), ("k1", ["root"]),
-                 ("g1", ["k1"]), ("g2", ["k2"])])
+    chain(core, [("root", []), ("k2", ["root"]), ("k1", ["root"]), ("g1", ["k1"]), ("g2", ["k2"])])
     assert core.get_effects("root") == ["k2", "k1"]
     assert core.get_descendants("root") == ["k2", "k1", "g2", "g1"]
 
@@ -154,7 +150,7 @@ def test_a_visible_version_on_any_branch_makes_an_event_count(core):
     add(core, "c", recorded_at=50, branch="P")
     add(core, "t", ["c"], recorded_at=1)
     core.refute_branch("R")
-    assert core.get_causes("t") == ["c"]           # through its P version
+    assert core.get_causes("t") == ["c"]  # through its P version
     assert core.get_causes("t", as_of=ts(10)) == []  # only the refuted version by then
     assert core.get_causes("t", as_of=ts(10), branch="R") == ["c"]
 
@@ -191,8 +187,12 @@ def test_as_of_gate_on_the_start_event(core, query, as_of, passes):
     add(core, "cause", recorded_at=1)
     add(core, "start", ["cause"], recorded_at=10)
     add(core, "effect", ["start"], recorded_at=1)
-    expected = {"get_causes": ["cause"], "get_ancestors": ["cause"],
-                "get_effects": ["effect"], "get_descendants": ["effect"]}[query]
+    expected = {
+        "get_causes": ["cause"],
+        "get_ancestors": ["cause"],
+        "get_effects": ["effect"],
+        "get_descendants": ["effect"],
+    }[query]
     assert getattr(core, query)("start", as_of=as_of) == (expected if passes else [])
 
 
@@ -258,8 +258,7 @@ def test_longer_cycle_lists_each_event_once(core):
         ([("e1", []), ("e2", ["e1"]), ("e1", ["e2"])], True),
         ([("e1", ["e1", "e1"])], True),
     ],
-    ids=["empty", "single", "dangling", "diamond", "triangle", "across-versions",
-         "duplicate-self-link"],
+    ids=["empty", "single", "dangling", "diamond", "triangle", "across-versions", "duplicate-self-link"],
 )
 def test_has_cycle(core, edges, expected):
     chain(core, edges)
@@ -303,7 +302,6 @@ def test_build_causal_graph_is_optional(core):
     assert core.get_descendants("e1") == ["e2", "e3"]
 
 
-
 def test_id_lists_name_numbers_reused_after_a_hypothesis_and_follow_a_swap(core):
     # The ids of a hypothetical event and of its new links are withdrawn after explain_with
     # and handed to the next new ids; lists must name those, also after earlier lists.
@@ -321,6 +319,7 @@ def test_id_lists_name_numbers_reused_after_a_hypothesis_and_follow_a_swap(core)
     core.swap(other)
     assert core.get_descendants("x1") == ["x2", "x3"]
     assert other.get_descendants("e1") == ["e2", "late", "later"]
+
 
 # ---- a long chain -------------------------------------------------------------------------
 

@@ -4,17 +4,15 @@ optional fraction and UTC offset, or integer nanoseconds)."""
 
 from __future__ import annotations
 
-from datetime import datetime, timedelta, timezone
+from datetime import UTC, datetime, timedelta
 
 import pytest
-
-import orvelin
 from conftest import EPOCH, make_event, ts
 
 NS_PER_US = 1000
 INT64_MAX = 2**63 - 1
 INT64_MIN = -(2**63)
-JAN2 = datetime(2024, 1, 2, 3, 4, 5, tzinfo=timezone.utc)
+JAN2 = datetime(2024, 1, 2, 3, 4, 5, tzinfo=UTC)
 
 
 def call(tools, name, args):
@@ -23,8 +21,10 @@ def call(tools, name, args):
 
 def iso(dt: datetime) -> str:
     """The expected text: four-digit year, milliseconds truncated, capital Z."""
-    return (f"{dt.year:04d}-{dt.month:02d}-{dt.day:02d}T{dt.hour:02d}:{dt.minute:02d}:"
-            f"{dt.second:02d}.{dt.microsecond // 1000:03d}Z")
+    return (
+        f"{dt.year:04d}-{dt.month:02d}-{dt.day:02d}T{dt.hour:02d}:{dt.minute:02d}:"
+        f"{dt.second:02d}.{dt.microsecond // 1000:03d}Z"
+    )
 
 
 def nanos(dt: datetime) -> int:
@@ -48,20 +48,32 @@ def read_error(tools, value) -> str:
 
 
 def test_event_object_has_twelve_members_in_key_order(tools, core):
-    e = make_event("door", type="perception", data={"where": "hall", "by": "cat"},
-                   links=["b", "a", "b"], branch="guess", confidence=0.25)
-    e.valid_from = datetime(2024, 3, 1, 12, 0, 0, 250_700, tzinfo=timezone.utc)
+    e = make_event(
+        "door",
+        type="perception",
+        data={"where": "hall", "by": "cat"},
+        links=["b", "a", "b"],
+        branch="guess",
+        confidence=0.25,
+    )
+    e.valid_from = datetime(2024, 3, 1, 12, 0, 0, 250_700, tzinfo=UTC)
     e.valid_to = ts(-1e-6)
     e.recorded_at = ts(5)
     core.add_event(e)
     got = call(tools, "get_event", {"id": "door"})["result"]
     assert got == {
-        "branch_id": "guess", "causal_links": ["b", "a", "b"], "confidence": 0.25,
-        "data": {"by": "cat", "where": "hall"}, "id": "door",
-        "recorded_at": "1970-01-01T00:00:05.000Z", "recorded_at_ns": 5_000_000_000,
+        "branch_id": "guess",
+        "causal_links": ["b", "a", "b"],
+        "confidence": 0.25,
+        "data": {"by": "cat", "where": "hall"},
+        "id": "door",
+        "recorded_at": "1970-01-01T00:00:05.000Z",
+        "recorded_at_ns": 5_000_000_000,
         "type": "perception",
-        "valid_from": "2024-03-01T12:00:00.250Z", "valid_from_ns": 1_709_294_400_250_700_000,
-        "valid_to": "1969-12-31T23:59:59.999Z", "valid_to_ns": -1000,
+        "valid_from": "2024-03-01T12:00:00.250Z",
+        "valid_from_ns": 1_709_294_400_250_700_000,
+        "valid_to": "1969-12-31T23:59:59.999Z",
+        "valid_to_ns": -1000,
     }
     assert list(got) == sorted(got)
 
@@ -77,14 +89,22 @@ def test_empty_members_and_confidence_as_float(tools, core):
 
 # Times outside 1677-2262 cannot be stored from Python or the tools; their text and their
 # saturated companions are covered by the C++ tests of the codec and the dispatcher.
-@pytest.mark.parametrize("instant", [
-    EPOCH, EPOCH + timedelta(microseconds=999), EPOCH - timedelta(microseconds=1),
-    EPOCH - timedelta(milliseconds=500), datetime(2024, 2, 29, 23, 59, 59, 999_999, tzinfo=timezone.utc),
-    datetime(1677, 9, 21, 0, 12, 43, 145_225, tzinfo=timezone.utc),  # first whole µs in range
-    datetime(2262, 4, 11, 23, 47, 16, 854_775, tzinfo=timezone.utc),  # last whole µs in range
-    datetime(1900, 1, 1, tzinfo=timezone.utc), datetime(2199, 12, 31, 23, 59, 59, 999_999, tzinfo=timezone.utc),
-    datetime(1900, 2, 28, 23, 59, 59, 1, tzinfo=timezone.utc),
-], ids=str)
+@pytest.mark.parametrize(
+    "instant",
+    [
+        EPOCH,
+        EPOCH + timedelta(microseconds=999),
+        EPOCH - timedelta(microseconds=1),
+        EPOCH - timedelta(milliseconds=500),
+        datetime(2024, 2, 29, 23, 59, 59, 999_999, tzinfo=UTC),
+        datetime(1677, 9, 21, 0, 12, 43, 145_225, tzinfo=UTC),  # first whole µs in range
+        datetime(2262, 4, 11, 23, 47, 16, 854_775, tzinfo=UTC),  # last whole µs in range
+        datetime(1900, 1, 1, tzinfo=UTC),
+        datetime(2199, 12, 31, 23, 59, 59, 999_999, tzinfo=UTC),
+        datetime(1900, 2, 28, 23, 59, 59, 1, tzinfo=UTC),
+    ],
+    ids=str,
+)
 def test_times_are_written_as_text_and_nanoseconds(tools, core, instant):
     e = make_event("e")
     e.valid_from = e.valid_to = e.recorded_at = instant
@@ -95,12 +115,17 @@ def test_times_are_written_as_text_and_nanoseconds(tools, core, instant):
         assert got[key + "_ns"] == nanos(instant)
 
 
-@pytest.mark.parametrize("instant", [
-    datetime(1677, 9, 21, 0, 12, 43, 146_000, tzinfo=timezone.utc),
-    datetime(2262, 4, 11, 23, 47, 16, 854_000, tzinfo=timezone.utc),
-    datetime(1999, 12, 31, 23, 59, 59, 999_000, tzinfo=timezone.utc),
-    datetime(2000, 2, 29, 12, 0, 0, 1000, tzinfo=timezone.utc), ts(-0.5),
-], ids=str)
+@pytest.mark.parametrize(
+    "instant",
+    [
+        datetime(1677, 9, 21, 0, 12, 43, 146_000, tzinfo=UTC),
+        datetime(2262, 4, 11, 23, 47, 16, 854_000, tzinfo=UTC),
+        datetime(1999, 12, 31, 23, 59, 59, 999_000, tzinfo=UTC),
+        datetime(2000, 2, 29, 12, 0, 0, 1000, tzinfo=UTC),
+        ts(-0.5),
+    ],
+    ids=str,
+)
 def test_every_written_time_reads_back(tools, core, instant):
     e = make_event("w")
     e.valid_from = instant
@@ -109,12 +134,18 @@ def test_every_written_time_reads_back(tools, core, instant):
     assert read_valid_from(tools, core, text) == instant
 
 
-@pytest.mark.parametrize("instant", [
-    datetime(1677, 9, 21, 0, 12, 43, 145_224, tzinfo=timezone.utc),  # just below
-    datetime(2262, 4, 11, 23, 47, 16, 854_776, tzinfo=timezone.utc),  # just above
-    datetime(1600, 1, 1, tzinfo=timezone.utc), datetime(2300, 1, 1, tzinfo=timezone.utc),
-    datetime(1, 1, 1, tzinfo=timezone.utc), datetime(9999, 12, 31, 23, 59, 59, 999_999, tzinfo=timezone.utc),
-], ids=str)
+@pytest.mark.parametrize(
+    "instant",
+    [
+        datetime(1677, 9, 21, 0, 12, 43, 145_224, tzinfo=UTC),  # just below
+        datetime(2262, 4, 11, 23, 47, 16, 854_776, tzinfo=UTC),  # just above
+        datetime(1600, 1, 1, tzinfo=UTC),
+        datetime(2300, 1, 1, tzinfo=UTC),
+        datetime(1, 1, 1, tzinfo=UTC),
+        datetime(9999, 12, 31, 23, 59, 59, 999_999, tzinfo=UTC),
+    ],
+    ids=str,
+)
 def test_times_beyond_64_bit_nanoseconds_never_reach_the_written_form_from_python(tools, core, instant):
     # How the codec writes such times (plain years, saturated nanoseconds) is reachable only
     # through the C++ interface now, and tested there (test_tools.cpp).
@@ -129,9 +160,9 @@ def test_times_beyond_64_bit_nanoseconds_never_reach_the_written_form_from_pytho
 
 
 def test_a_minimal_event_gets_defaults_and_a_wall_clock_recording_time(tools, core):
-    before = datetime.now(timezone.utc)
+    before = datetime.now(UTC)
     call(tools, "add_event", {"id": "e", "valid_from": 0, "valid_to": 1000})
-    after = datetime.now(timezone.utc)
+    after = datetime.now(UTC)
     (e,) = core.get_all_events()
     assert (e.valid_from, e.valid_to) == (EPOCH, ts(0, 1))
     assert (e.type, e.data, e.causal_links, e.branch_id, e.confidence) == ("", {}, [], "main", 1.0)
@@ -154,11 +185,18 @@ def test_written_event_reads_back_exactly_with_its_companions(tools, core):
     assert (text_only.valid_from, text_only.valid_to, text_only.recorded_at) == (ts(1, 123_000), ts(2), ts(3))
     for back in (exact, text_only):
         assert (back.id, back.type, back.data, back.causal_links, back.branch_id, back.confidence) == (
-            "e", "t", {"k": "v"}, ["x"], "P", 0.5)
+            "e",
+            "t",
+            {"k": "v"},
+            ["x"],
+            "P",
+            0.5,
+        )
 
 
-@pytest.mark.parametrize("links, expected", [
-    (None, []), ([], []), (["b", "a", "b"], ["b", "a", "b"]), (["", "\0"], ["", "\0"])])
+@pytest.mark.parametrize(
+    "links, expected", [(None, []), ([], []), (["b", "a", "b"], ["b", "a", "b"]), (["", "\0"], ["", "\0"])]
+)
 def test_causal_links_are_an_array_of_strings(tools, core, links, expected):
     call(tools, "add_event", {"id": "e", "valid_from": 0, "valid_to": 0, "causal_links": links})
     assert core.get_all_events()[0].causal_links == expected
@@ -187,16 +225,19 @@ def test_data_of_strings_is_stored(tools, core, data):
 TS_TYPE = "an ISO-8601 timestamp or integer nanoseconds"
 
 
-@pytest.mark.parametrize("extra, message", [
-    ({"type": None, "data": {"k": 1}}, "argument 'data' must be an object of strings"),
-    ({"type": 1}, "argument 'type' must be a string"),
-    ({"branch_id": 1}, "argument 'branch_id' must be a string"),
-    ({"confidence": True}, "argument 'confidence' must be a number"),
-    ({"confidence": "1"}, "argument 'confidence' must be a number"),
-    ({"recorded_at": False}, f"argument 'recorded_at' must be {TS_TYPE}"),
-    ({"recorded_at": [0], "type": 1}, f"argument 'recorded_at' must be {TS_TYPE}"),
-    ({"type": 1, "data": {"k": 1}}, "argument 'type' must be a string"),
-])
+@pytest.mark.parametrize(
+    "extra, message",
+    [
+        ({"type": None, "data": {"k": 1}}, "argument 'data' must be an object of strings"),
+        ({"type": 1}, "argument 'type' must be a string"),
+        ({"branch_id": 1}, "argument 'branch_id' must be a string"),
+        ({"confidence": True}, "argument 'confidence' must be a number"),
+        ({"confidence": "1"}, "argument 'confidence' must be a number"),
+        ({"recorded_at": False}, f"argument 'recorded_at' must be {TS_TYPE}"),
+        ({"recorded_at": [0], "type": 1}, f"argument 'recorded_at' must be {TS_TYPE}"),
+        ({"type": 1, "data": {"k": 1}}, "argument 'type' must be a string"),
+    ],
+)
 def test_mistyped_members_fail_and_store_nothing(tools, core, extra, message):
     reply = call(tools, "add_event", {"id": "e", "valid_from": 0, "valid_to": 0, **extra})
     assert reply == {"ok": False, "error": "add_event: " + message}
@@ -220,51 +261,80 @@ def test_a_confidence_json_cannot_write_is_refused(tools, core, value):
 # ---- timestamp forms --------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("text, instant", [
-    ("2024-01-02T03:04:05", JAN2),
-    ("2024-01-02T03:04:05Z", JAN2),
-    ("2024-01-02T03:04:05z", JAN2),
-    ("2024-01-02T05:04:05+02:00", JAN2),
-    ("2024-01-02T05:04:05+0200", JAN2),
-    ("2024-01-02T05:04:05+02", JAN2),
-    ("2024-01-01T21:34:05-05:30", JAN2),
-    ("2024-01-02T03:04:05-00:00", JAN2),
-    ("2024-01-02T03:04:05+02:00", JAN2 - timedelta(hours=2)),
-    ("2024-01-02T03:04:05.5Z", JAN2 + timedelta(milliseconds=500)),
-    ("2024-01-02T03:04:05.05Z", JAN2 + timedelta(milliseconds=50)),
-    ("2024-01-02T03:04:05.123999Z", JAN2 + timedelta(milliseconds=123)),
-    ("2024-01-02T03:04:05.123456789Z", JAN2 + timedelta(milliseconds=123)),
-    ("2024-01-02T03:04:05.250+02:00", JAN2 - timedelta(hours=2) + timedelta(milliseconds=250)),
-    ("1969-12-31T23:59:59.500Z", EPOCH - timedelta(milliseconds=500)),
-    ("2024-02-29T00:00:00Z", datetime(2024, 2, 29, tzinfo=timezone.utc)),
-    ("2016-12-31T23:59:60Z", datetime(2017, 1, 1, tzinfo=timezone.utc)),
-    ("1700-03-01T00:00:00Z", datetime(1700, 3, 1, tzinfo=timezone.utc)),
-])
+@pytest.mark.parametrize(
+    "text, instant",
+    [
+        ("2024-01-02T03:04:05", JAN2),
+        ("2024-01-02T03:04:05Z", JAN2),
+        ("2024-01-02T03:04:05z", JAN2),
+        ("2024-01-02T05:04:05+02:00", JAN2),
+        ("2024-01-02T05:04:05+0200", JAN2),
+        ("2024-01-02T05:04:05+02", JAN2),
+        ("2024-01-01T21:34:05-05:30", JAN2),
+        ("2024-01-02T03:04:05-00:00", JAN2),
+        ("2024-01-02T03:04:05+02:00", JAN2 - timedelta(hours=2)),
+        ("2024-01-02T03:04:05.5Z", JAN2 + timedelta(milliseconds=500)),
+        ("2024-01-02T03:04:05.05Z", JAN2 + timedelta(milliseconds=50)),
+        ("2024-01-02T03:04:05.123999Z", JAN2 + timedelta(milliseconds=123)),
+        ("2024-01-02T03:04:05.123456789Z", JAN2 + timedelta(milliseconds=123)),
+        ("2024-01-02T03:04:05.250+02:00", JAN2 - timedelta(hours=2) + timedelta(milliseconds=250)),
+        ("1969-12-31T23:59:59.500Z", EPOCH - timedelta(milliseconds=500)),
+        ("2024-02-29T00:00:00Z", datetime(2024, 2, 29, tzinfo=UTC)),
+        ("2016-12-31T23:59:60Z", datetime(2017, 1, 1, tzinfo=UTC)),
+        ("1700-03-01T00:00:00Z", datetime(1700, 3, 1, tzinfo=UTC)),
+    ],
+)
 def test_iso_text_forms(tools, core, text, instant):
     assert read_valid_from(tools, core, text) == instant
 
 
-@pytest.mark.parametrize("text", [
-    "2024-01-02 03:04:05", "2024-01-02", "", "2024-01-02T03:04:05 ", "2024-01-02T03:04:05 UTC",
-    "2024-01-02T03:04:05ZZ", "2024-01-02T03:04:05+24:00", "2024-01-02T03:04:05+02:60",
-    "2024-01-02T03:04:05+2", "2024-01-02T03:04:05+02:0", "2024-01-02T03:04:05+02:00:00",
-    "2024-01-02T03:04:05GMT", "10000-01-01T00:00:00Z", "-0001-01-01T00:00:00Z",
-    # impossible dates and times are no longer rolled forward
-    "2025-02-30T00:00:00Z", "2025-04-31T00:00:00Z", "1900-02-29T00:00:00Z", "2025-03-14T12:06:61Z",
-    # short, padded and odd fields
-    "99-03-14T12:06:00Z", "2025-3-14T1:6:0Z", " 2025-03-14T12:06:00Z", "\n2025-03-14T12:06:00Z",
-    "2025-03-14T12:06:00.Z", "2025-03-14T12:06:00.", "2025-03-14T12:06:00.1234567890Z",
-])
+@pytest.mark.parametrize(
+    "text",
+    [
+        "2024-01-02 03:04:05",
+        "2024-01-02",
+        "",
+        "2024-01-02T03:04:05 ",
+        "2024-01-02T03:04:05 UTC",
+        "2024-01-02T03:04:05ZZ",
+        "2024-01-02T03:04:05+24:00",
+        "2024-01-02T03:04:05+02:60",
+        "2024-01-02T03:04:05+2",
+        "2024-01-02T03:04:05+02:0",
+        "2024-01-02T03:04:05+02:00:00",
+        "2024-01-02T03:04:05GMT",
+        "10000-01-01T00:00:00Z",
+        "-0001-01-01T00:00:00Z",
+        # impossible dates and times are no longer rolled forward
+        "2025-02-30T00:00:00Z",
+        "2025-04-31T00:00:00Z",
+        "1900-02-29T00:00:00Z",
+        "2025-03-14T12:06:61Z",
+        # short, padded and odd fields
+        "99-03-14T12:06:00Z",
+        "2025-3-14T1:6:0Z",
+        " 2025-03-14T12:06:00Z",
+        "\n2025-03-14T12:06:00Z",
+        "2025-03-14T12:06:00.Z",
+        "2025-03-14T12:06:00.",
+        "2025-03-14T12:06:00.1234567890Z",
+    ],
+)
 def test_bad_iso_text_names_the_whole_text(tools, core, text):
     assert read_error(tools, text) == "add_event: bad ISO timestamp: " + text
     assert core.get_all_events() == []
-@pytest.mark.parametrize("value, instant", [
-    (1_700_000_000_123_456_789, EPOCH + timedelta(microseconds=1_700_000_000_123_456)),
-    (1999, ts(0, 1)),
-    (-1500, ts(0, -1)),
-    (-999, EPOCH),
-    (0, EPOCH),
-])
+
+
+@pytest.mark.parametrize(
+    "value, instant",
+    [
+        (1_700_000_000_123_456_789, EPOCH + timedelta(microseconds=1_700_000_000_123_456)),
+        (1999, ts(0, 1)),
+        (-1500, ts(0, -1)),
+        (-999, EPOCH),
+        (0, EPOCH),
+    ],
+)
 def test_integer_nanoseconds_truncate_toward_zero(tools, core, value, instant):
     assert read_valid_from(tools, core, value) == instant
 

@@ -3,26 +3,24 @@ versions of it that lie on refuted branches."""
 
 from __future__ import annotations
 
-import pytest
-
 import orvelin
+import pytest
 from conftest import make_event
 
 
 def fields(e: orvelin.TemporalEvent) -> tuple:
-    return (e.id, e.valid_from, e.valid_to, e.recorded_at, e.type, e.data,
-            e.causal_links, e.branch_id, e.confidence)
+    return (e.id, e.valid_from, e.valid_to, e.recorded_at, e.type, e.data, e.causal_links, e.branch_id, e.confidence)
 
 
 def summary(results) -> list[tuple]:
-    return [(r.branch, r.hypothetical_event.type, [c.id for c in r.would_have_been_causes])
-            for r in results]
+    return [(r.branch, r.hypothetical_event.type, [c.id for c in r.would_have_been_causes]) for r in results]
 
 
 def test_refuted_prediction_gives_one_entry(core):
     core.add_event(make_event("e1", 1, 2, 1, type="observation"))
-    predicted = make_event("x", 5, 6, 3, type="forecast", data={"why": "trend"},
-                           links=["e1"], branch="plan-b", confidence=0.4)
+    predicted = make_event(
+        "x", 5, 6, 3, type="forecast", data={"why": "trend"}, links=["e1"], branch="plan-b", confidence=0.4
+    )
     core.add_projection(predicted)
     core.refute_branch("plan-b")
     [entry] = core.why_not("x")
@@ -40,8 +38,7 @@ def test_one_entry_per_predicting_version_in_append_order(core):
     core.add_projection(make_event("x", recorded_at=2, type="b1-second", branch="b1"))
     core.refute_branch("b2")
     core.refute_branch("b1")
-    assert summary(core.why_not("x")) == [
-        ("b1", "b1-first", []), ("b2", "b2", []), ("b1", "b1-second", [])]
+    assert summary(core.why_not("x")) == [("b1", "b1-first", []), ("b2", "b2", []), ("b1", "b1-second", [])]
 
 
 @pytest.mark.parametrize(

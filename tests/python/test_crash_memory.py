@@ -23,13 +23,12 @@ import time
 from pathlib import Path
 from typing import Any
 
-import pytest
-from mcp.types import LATEST_PROTOCOL_VERSION
-
 import orvelin
 import orvelin_agent
+import pytest
 from conftest import fork_child
 from durable_worker import apply_changes, make_changes, shape
+from mcp.types import LATEST_PROTOCOL_VERSION
 from orvelin_agent import open_memory
 from orvelin_agent.memory import MemoryNotSaved
 
@@ -98,8 +97,10 @@ def test_sigkill_of_a_writing_memory_loses_nothing_acknowledged(tmp_path):
         with open_memory(url) as memory:
             in_flight_kept += expected.settle(start + acknowledged, shape(memory.core))
     assert acknowledged_total > API_KILLS  # the kills did land among writes
-    print(f"\nSIGKILL of the memory API: {API_KILLS} kills, {acknowledged_total} acknowledged changes all kept, "
-          f"{in_flight_kept} changes in flight found committed")
+    print(
+        f"\nSIGKILL of the memory API: {API_KILLS} kills, {acknowledged_total} acknowledged changes all kept, "
+        f"{in_flight_kept} changes in flight found committed"
+    )
 
 
 # ---- the MCP server --------------------------------------------------------------------
@@ -117,11 +118,21 @@ class RawClient:
     def __init__(self, store: str, **popen: Any) -> None:
         self.process = subprocess.Popen(
             [sys.executable, "-m", "orvelin_agent", "--store", store],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=_server_env(), **popen,
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            env=_server_env(),
+            **popen,
         )
         self.next_id = 0
-        self.request("initialize", {"protocolVersion": LATEST_PROTOCOL_VERSION, "capabilities": {},
-                                    "clientInfo": {"name": "crash-test", "version": "1"}})
+        self.request(
+            "initialize",
+            {
+                "protocolVersion": LATEST_PROTOCOL_VERSION,
+                "capabilities": {},
+                "clientInfo": {"name": "crash-test", "version": "1"},
+            },
+        )
         self.answer()
         self.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
 
@@ -143,8 +154,10 @@ class RawClient:
         return dict(message["result"])
 
     def add_event(self, id: str) -> None:
-        self.request("tools/call", {"name": "add_event",
-                                    "arguments": {"id": id, "valid_from": 0, "valid_to": 0, "type": "served"}})
+        self.request(
+            "tools/call",
+            {"name": "add_event", "arguments": {"id": id, "valid_from": 0, "valid_to": 0, "type": "served"}},
+        )
 
     def kill(self) -> None:
         self.process.kill()
@@ -177,8 +190,10 @@ def test_sigkill_of_the_mcp_server_loses_nothing_acknowledged(tmp_path):
             kept.append(in_flight)
             in_flight_kept += 1
         assert held == kept
-    print(f"\nSIGKILL of the MCP server: {SERVER_KILLS} kills, {len(kept)} changes kept, "
-          f"{in_flight_kept} changes in flight found committed")
+    print(
+        f"\nSIGKILL of the MCP server: {SERVER_KILLS} kills, {len(kept)} changes kept, "
+        f"{in_flight_kept} changes in flight found committed"
+    )
 
 
 # ---- a disk that refuses to grow -------------------------------------------------------

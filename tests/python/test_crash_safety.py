@@ -15,9 +15,8 @@ import resource
 import signal
 import time
 
-import pytest
-
 import orvelin
+import pytest
 from conftest import fork_child, make_event
 
 KILLS = int(os.environ.get("ORVELIN_CRASH_KILLS", "250"))
@@ -32,9 +31,16 @@ pytestmark = pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 def build_store(prefix: str, count: int) -> orvelin.TemporalCore:
     core = orvelin.TemporalCore()
     for i in range(count):
-        e = make_event(f"{prefix}{i}", i, i + 5, i, type="observation",
-                       data={"detail": "x" * 40, "index": str(i)},
-                       links=[f"{prefix}{i - 1}"] if i else [], branch="main" if i % 7 else "plan")
+        e = make_event(
+            f"{prefix}{i}",
+            i,
+            i + 5,
+            i,
+            type="observation",
+            data={"detail": "x" * 40, "index": str(i)},
+            links=[f"{prefix}{i - 1}"] if i else [],
+            branch="main" if i % 7 else "plan",
+        )
         core.add_event(e)
     core.refute_branch("plan")
     return core
@@ -100,9 +106,11 @@ def test_sigkill_during_save_leaves_old_or_new_snapshot(tmp_path, old_core, new_
 
     assert save_bytes(old_core, target) == old_bytes
     assert entries(work) == ["memory.snap"]
-    print(f"\nSIGKILL during save: {KILLS} kills, {KILLS} survived "
-          f"(old snapshot {outcomes['old']}, new snapshot {outcomes['new']}, "
-          f"killed while the temporary was being written {outcomes['mid-write']})")
+    print(
+        f"\nSIGKILL during save: {KILLS} kills, {KILLS} survived "
+        f"(old snapshot {outcomes['old']}, new snapshot {outcomes['new']}, "
+        f"killed while the temporary was being written {outcomes['mid-write']})"
+    )
 
 
 def save_under_file_size_limit(core, target, limit: int, report_fd: int) -> int:
@@ -127,8 +135,26 @@ def test_failed_writes_keep_the_old_snapshot_byte_for_byte(tmp_path, old_core, n
     # Limits at every stage: the header, inside the first records, around the writer's
     # buffer boundaries, and the last bytes.
     rng = random.Random(7)
-    limits = sorted({0, 1, 9, 10, 14, 18, 21, 22, 100, 4096, 65_535, 1 << 20, (1 << 20) + 1,
-                     new_size - 1, new_size - 4, *[rng.randrange(new_size) for _ in range(45)]})
+    limits = sorted(
+        {
+            0,
+            1,
+            9,
+            10,
+            14,
+            18,
+            21,
+            22,
+            100,
+            4096,
+            65_535,
+            1 << 20,
+            (1 << 20) + 1,
+            new_size - 1,
+            new_size - 4,
+            *[rng.randrange(new_size) for _ in range(45)],
+        }
+    )
     failures = 0
     for limit in limits:
         read_fd, write_fd = os.pipe()
@@ -139,7 +165,7 @@ def test_failed_writes_keep_the_old_snapshot_byte_for_byte(tmp_path, old_core, n
         os.close(read_fd)
         assert os.waitstatus_to_exitcode(status) == 0
         assert report.startswith("error:"), (limit, report)
-        message = report[len("error:"):]
+        message = report[len("error:") :]
         assert message == WRITE_ERRORS[0] or message == WRITE_ERRORS[1] + str(target), message
         assert target.read_bytes() == old_bytes
         assert entries(work) == ["memory.snap"]

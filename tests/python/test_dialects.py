@@ -8,9 +8,8 @@ from collections.abc import Callable
 from typing import Any
 
 import jsonschema
-import pytest
-
 import orvelin
+import pytest
 from orvelin_agent import CHANGING_TOOLS, anthropic_tools, is_read_only, mcp_tools, openai_tools
 
 NAME = re.compile(r"^[a-zA-Z0-9_-]{1,64}$")
@@ -87,9 +86,7 @@ def test_a_schema_accepts_a_well_formed_call_and_rejects_a_missing_argument():
 
 def test_the_changing_tools_are_the_six_that_write_or_move_the_clock():
     names = {tool["name"] for tool in anthropic_tools()}
-    assert CHANGING_TOOLS == {
-        "add_event", "add_projection", "promote_branch", "refute_branch", "prune_branch", "now"
-    }
+    assert CHANGING_TOOLS == {"add_event", "add_projection", "promote_branch", "refute_branch", "prune_branch", "now"}
     assert CHANGING_TOOLS <= names
     assert [name for name in sorted(names) if not is_read_only(name)] == sorted(CHANGING_TOOLS)
     # "explain_with" works on a copy of the store.
@@ -104,8 +101,15 @@ def test_the_read_only_tools_leave_a_store_unchanged():
     assert adapter.handle_tool_call("add_projection", {**event, "id": "p", "branch_id": "plan"})["ok"]
     before = _contents(core)
     mutation = {"id": "m", "valid_from": 0, "valid_to": 1, "recorded_at": 6}
-    args = {"id": "a", "target_id": "a", "mutation": mutation, "branch": "plan", "start": 0, "end": 20,
-            "relation": "equals"}
+    args = {
+        "id": "a",
+        "target_id": "a",
+        "mutation": mutation,
+        "branch": "plan",
+        "start": 0,
+        "end": 20,
+        "relation": "equals",
+    }
     read_only = [tool for tool in _catalogue() if is_read_only(tool["name"])]
     assert len(read_only) == 16
     for tool in read_only:
@@ -117,8 +121,7 @@ def test_the_read_only_tools_leave_a_store_unchanged():
 
 def _contents(core: orvelin.TemporalCore) -> tuple[list[tuple[Any, ...]], list[str]]:
     events = [
-        (e.id, e.valid_from, e.valid_to, e.recorded_at, e.type, e.data, e.causal_links, e.branch_id,
-         e.confidence)
+        (e.id, e.valid_from, e.valid_to, e.recorded_at, e.type, e.data, e.causal_links, e.branch_id, e.confidence)
         for e in core.get_all_events()
     ]
     return events, core.get_refuted_branches()

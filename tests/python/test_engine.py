@@ -4,20 +4,18 @@ filter, events during a window, and hypothetical explanations that leave the sto
 from __future__ import annotations
 
 import gc
-from datetime import datetime, timezone
-
-import pytest
+from datetime import UTC, datetime
 
 import orvelin
+import pytest
 from conftest import make_event, ts
 
 # Far enough ahead that the wall clock never reaches it while the suite runs.
-FUTURE = datetime(2100, 1, 1, tzinfo=timezone.utc)
+FUTURE = datetime(2100, 1, 1, tzinfo=UTC)
 
 
 def fields(e: orvelin.TemporalEvent) -> tuple:
-    return (e.id, e.valid_from, e.valid_to, e.recorded_at, e.type, e.data,
-            e.causal_links, e.branch_id, e.confidence)
+    return (e.id, e.valid_from, e.valid_to, e.recorded_at, e.type, e.data, e.causal_links, e.branch_id, e.confidence)
 
 
 def cause_ids(explanation) -> list[str]:
@@ -111,10 +109,10 @@ def test_causes_are_latest_versions_visible_at_as_of(core, engine):
     ids=["truth-starts-late", "truth-starts-early"],
 )
 def test_filter_measures_against_the_target_visible_without_branch_filter(
-        core, engine, main_from, projected_from, kept):
+    core, engine, main_from, projected_from, kept
+):
     core.add_projection(make_event("c", 20, 30, 1, branch="P"))
-    core.add_projection(make_event("t", projected_from, projected_from + 1, 5, links=["c"],
-                                   branch="P"))
+    core.add_projection(make_event("t", projected_from, projected_from + 1, 5, links=["c"], branch="P"))
     core.add_event(make_event("t", main_from, main_from + 1, 10))  # newer: the latest overall
     explanation = engine.explain("t", branch="P")
     assert cause_ids(explanation) == (["c"] if kept else [])
@@ -206,8 +204,7 @@ def test_engines_see_later_changes_of_their_store(core, engine):
         (0, 100, None, "unknown"),
         (12, 3, None, None),
     ],
-    ids=["all", "instant", "as-of", "main", "open-branch", "refuted-branch", "unknown-branch",
-         "inverted"],
+    ids=["all", "instant", "as-of", "main", "open-branch", "refuted-branch", "unknown-branch", "inverted"],
 )
 def test_what_happened_during_is_query_range(core, engine, start, end, as_of, branch):
     core.add_event(make_event("a", 1, 5, 1))
@@ -220,8 +217,7 @@ def test_what_happened_during_is_query_range(core, engine, start, end, as_of, br
     expected = [fields(e) for e in core.query_range(window, as_of, branch)]
     got = engine.what_happened_during(window, as_of, branch)
     assert [fields(e) for e in got] == expected
-    assert [fields(e) for e in engine.what_happened_during(window=window, as_of=as_of,
-                                                           branch=branch)] == expected
+    assert [fields(e) for e in engine.what_happened_during(window=window, as_of=as_of, branch=branch)] == expected
 
 
 def test_what_happened_during_keeps_every_version(core, engine):
@@ -235,8 +231,7 @@ def test_what_happened_during_keeps_every_version(core, engine):
 
 
 def store_state(core) -> tuple:
-    return ([fields(e) for e in core.get_all_events()], sorted(core.get_refuted_branches()),
-            core.has_cycle())
+    return ([fields(e) for e in core.get_all_events()], sorted(core.get_refuted_branches()), core.has_cycle())
 
 
 @pytest.fixture
@@ -295,7 +290,8 @@ def test_hypothetical_version_of_the_target_counts_whatever_its_branch(small_wor
 
 def test_explain_with_keyword_arguments(small_world, engine):
     mutation = make_event("h", 20, 21, 1, links=["a"])
-    explanation = engine.explain_with(target_id="h", mutation=mutation, as_of=None,
-                                      require_completed_before=True, branch=None)
+    explanation = engine.explain_with(
+        target_id="h", mutation=mutation, as_of=None, require_completed_before=True, branch=None
+    )
     assert cause_ids(explanation) == ["a"]
     assert explanation.completed_before_target is True

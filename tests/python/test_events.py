@@ -5,11 +5,10 @@ from __future__ import annotations
 import pickle
 import types
 from collections import OrderedDict
-from datetime import date, datetime, timezone
-
-import pytest
+from datetime import UTC, date, datetime
 
 import orvelin
+import pytest
 from conftest import EPOCH, make_event, ts
 
 AllenRelation = orvelin.AllenRelation
@@ -236,10 +235,14 @@ def test_window_ends_are_writable():
     "window,text",
     [
         (orvelin.TimeWindow(), "<TimeWindow start=1970-01-01T00:00:00Z end=1970-01-01T00:00:00Z>"),
-        (orvelin.TimeWindow(ts(1.5), ts(-1, micros=1)),
-         "<TimeWindow start=1970-01-01T00:00:01.5Z end=1969-12-31T23:59:59.000001Z>"),
-        (orvelin.TimeWindow(datetime.min.replace(tzinfo=timezone.utc), datetime.max.replace(tzinfo=timezone.utc)),
-         "<TimeWindow start=0001-01-01T00:00:00Z end=9999-12-31T23:59:59.999999Z>"),
+        (
+            orvelin.TimeWindow(ts(1.5), ts(-1, micros=1)),
+            "<TimeWindow start=1970-01-01T00:00:01.5Z end=1969-12-31T23:59:59.000001Z>",
+        ),
+        (
+            orvelin.TimeWindow(datetime.min.replace(tzinfo=UTC), datetime.max.replace(tzinfo=UTC)),
+            "<TimeWindow start=0001-01-01T00:00:00Z end=9999-12-31T23:59:59.999999Z>",
+        ),
     ],
     ids=["epoch", "fractions", "whole-range"],
 )

@@ -8,12 +8,11 @@ import subprocess
 import xml.etree.ElementTree as ET
 from datetime import timedelta, timezone
 
+import orvelin
 import pytest
+from conftest import make_event, ts
 from hypothesis import given, settings
 from hypothesis import strategies as st
-
-import orvelin
-from conftest import make_event, ts
 from orvelin_agent import export
 
 needs_dot = pytest.mark.skipif(shutil.which("dot") is None, reason="Graphviz's dot is not installed")
@@ -36,8 +35,10 @@ def ids(events):
 
 GRAPHS = {
     "diamond": ([("e1", []), ("e2", ["e1"]), ("e3", ["e1"]), ("e4", ["e2", "e3"])], ["e1", "e2", "e4"]),
-    "levels": ([("x", []), ("y", []), ("z", ["x"]), ("b", ["x"]), ("c", ["y", "z"]), ("a", ["c", "b"])],
-               ["a", "x", "c"]),
+    "levels": (
+        [("x", []), ("y", []), ("z", ["x"]), ("b", ["x"]), ("c", ["y", "z"]), ("a", ["c", "b"])],
+        ["a", "x", "c"],
+    ),
     "cycle": ([("p", ["r"]), ("q", ["p"]), ("r", ["q"]), ("s", ["r"])], ["p", "s"]),
     "self-link": ([("solo", ["solo"]), ("next", ["solo"])], ["solo", "next"]),
     "dangling": ([("a", ["ghost"]), ("b", ["a"])], ["a", "b"]),
@@ -56,8 +57,7 @@ def test_ancestors_and_descendants_are_the_stores(core, edges, centres):
 
 def test_edges_run_from_cause_to_effect_between_drawn_events_only(core):
     # d links the ancestor a directly: a cross link that neither walk follows by itself.
-    build(core, [("a", []), ("b", ["a", "outside-cause"]), ("c", ["b"]), ("d", ["c", "a"]),
-                 ("outside-cause", [])])
+    build(core, [("a", []), ("b", ["a", "outside-cause"]), ("c", ["b"]), ("d", ["c", "a"]), ("outside-cause", [])])
     add(core, "x", [])
     picture = export.causal_neighbourhood(core, "c", max_depth=1)
     assert ids(picture.ancestors) == ["b"]
@@ -157,7 +157,10 @@ def morning(core):
 def test_lanes_come_main_first_then_by_first_appearance(morning):
     picture = export.timeline(morning)
     assert [(lane.branch, lane.refuted) for lane in picture.lanes] == [
-        ("main", False), ("plan-a", True), ("plan-b", False)]
+        ("main", False),
+        ("plan-a", True),
+        ("plan-b", False),
+    ]
     assert [lane.branch for lane in export.timeline(morning, include_refuted=False).lanes] == ["main", "plan-b"]
     assert [lane.branch for lane in export.timeline(morning, branches=["plan-b", "main"]).lanes] == ["plan-b", "main"]
 
@@ -165,15 +168,17 @@ def test_lanes_come_main_first_then_by_first_appearance(morning):
 def test_superseded_versions_are_kept_and_marked(morning):
     main = export.timeline(morning).lanes[0]
     assert [(e.id, e.valid_from, e.current) for e in main.events] == [
-        ("wake", ts(0), True), ("meeting", ts(100), False), ("meeting", ts(300), True)]
+        ("wake", ts(0), True),
+        ("meeting", ts(100), False),
+        ("meeting", ts(300), True),
+    ]
     latest_only = export.timeline(morning, show_superseded=False).lanes[0]
     assert [(e.id, e.valid_from) for e in latest_only.events] == [("wake", ts(0)), ("meeting", ts(300))]
 
 
 def test_timeline_as_of_and_window(morning):
     then = export.timeline(morning, as_of=ts(2)).lanes[0]
-    assert [(e.id, e.valid_from, e.current) for e in then.events] == [
-        ("wake", ts(0), True), ("meeting", ts(100), True)]
+    assert [(e.id, e.valid_from, e.current) for e in then.events] == [("wake", ts(0), True), ("meeting", ts(100), True)]
     window = orvelin.TimeWindow(ts(250), ts(500))
     assert [ids(lane.events) for lane in export.timeline(morning, window=window).lanes] == [["meeting"], [], []]
 
@@ -301,8 +306,16 @@ def test_any_text_survives_mermaid(texts):
 
 @needs_dot
 @settings(max_examples=15, deadline=None)
-@given(st.lists(st.text(st.characters(exclude_categories=["Cs"]), min_size=1, max_size=30)
-                .filter(lambda s: s == s.strip() != ""), min_size=1, max_size=4, unique=True))
+@given(
+    st.lists(
+        st.text(st.characters(exclude_categories=["Cs"]), min_size=1, max_size=30).filter(
+            lambda s: s == s.strip() != ""
+        ),
+        min_size=1,
+        max_size=4,
+        unique=True,
+    )
+)
 def test_any_text_survives_dot(texts):
     picture = export.causal_neighbourhood(star(texts), "hub")
     labels = svg_labels(export.to_dot(picture))
@@ -333,7 +346,7 @@ def test_branches_get_distinct_colours_and_refuted_ones_are_dashed(core):
     clusters = re.findall(r'subgraph cluster_\d+ \{\n    graph \[label="([^"]*)".*?color="(#[0-9a-f]{6})"', dot_text)
     assert clusters[0] == ("branch main", "#1e40af")
     assert len({colour for _, colour in clusters}) == len(clusters) == 7
-    assert ("branch plan-0 (refuted)" in dict(clusters))
+    assert "branch plan-0 (refuted)" in dict(clusters)
     refuted_node = next(line for line in dot_text.splitlines() if '"guess-plan-0' in line)
     assert "dashed" in refuted_node
 

@@ -18,13 +18,16 @@ from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from typing import Any
 
-import pytest
-
 import orvelin
 import orvelin_agent.langchain as lc_adapter
 import orvelin_agent.openai_agents as oa_adapter
 import orvelin_agent.pydantic_ai as pai_adapter
-from orvelin_agent.dialects import CHANGING_TOOLS
+import pytest
+
+# OpenAI Agents SDK
+from agents import Agent as SdkAgent
+from agents import FunctionTool, Model, ModelResponse, RunConfig, Runner, Usage
+from agents.models.chatcmpl_converter import Converter as ChatCompletionsConverter
 
 # LangChain and LangGraph
 from langchain.agents import create_agent
@@ -33,18 +36,14 @@ from langchain_core.messages import AIMessage, BaseMessage, ToolMessage
 from langchain_core.utils.function_calling import convert_to_openai_tool
 from langgraph.graph import END, START, MessagesState, StateGraph
 from langgraph.prebuilt import ToolNode, tools_condition
-from pydantic import Field
-
-# OpenAI Agents SDK
-from agents import Agent as SdkAgent
-from agents import FunctionTool, Model, ModelResponse, RunConfig, Runner, Usage
-from agents.models.chatcmpl_converter import Converter as ChatCompletionsConverter
 from openai.types.responses import ResponseFunctionToolCall, ResponseOutputMessage, ResponseOutputText
+from orvelin_agent.dialects import CHANGING_TOOLS
+from pydantic import Field
 
 # pydantic-ai
 from pydantic_ai import Agent as PaiAgent
-from pydantic_ai.messages import ModelMessage, ModelRequest, ModelResponse as PaiResponse
-from pydantic_ai.messages import TextPart, ToolCallPart, ToolReturnPart
+from pydantic_ai.messages import ModelMessage, ModelRequest, TextPart, ToolCallPart, ToolReturnPart
+from pydantic_ai.messages import ModelResponse as PaiResponse
 from pydantic_ai.models.function import AgentInfo, FunctionModel
 from pydantic_ai.models.test import TestModel
 from pydantic_ai.profiles.openai import OpenAIJsonSchemaTransformer
@@ -263,9 +262,7 @@ class ScriptedSdkModel(Model):
         for name, args in self.turns.pop(0):
             arguments = args if isinstance(args, str) else json.dumps(args)
             id = call_id(self.calls)
-            output.append(
-                ResponseFunctionToolCall(type="function_call", call_id=id, name=name, arguments=arguments)
-            )
+            output.append(ResponseFunctionToolCall(type="function_call", call_id=id, name=name, arguments=arguments))
             self.calls += 1
         return ModelResponse(output=output, usage=Usage(), response_id=None)
 

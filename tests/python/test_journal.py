@@ -3,9 +3,8 @@ another give the same store; engines built on a swapped store follow its new con
 
 from __future__ import annotations
 
-import pytest
-
 import orvelin
+import pytest
 from conftest import make_event
 
 

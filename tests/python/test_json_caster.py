@@ -2,9 +2,8 @@
 
 from __future__ import annotations
 
-import pytest
-
 import orvelin
+import pytest
 from conftest import make_event, ok
 from raw_text import load_with_raw_text
 
@@ -172,7 +171,9 @@ def test_errors_of_str_on_a_key_propagate(tools):
 def test_a_thousand_levels_convert(tools, build):
     # The arguments arrive whole; "now" then refuses them as arguments it does not take.
     assert tools.handle_tool_call("now", build(1000))["error"] in (
-        "now: arguments must be an object", "now: unknown argument 'k' (accepted: none)")
+        "now: arguments must be an object",
+        "now: unknown argument 'k' (accepted: none)",
+    )
 
 
 @pytest.mark.parametrize("build", [nested_list, nested_dict], ids=["lists", "dicts"])

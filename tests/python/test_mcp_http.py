@@ -17,8 +17,18 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import NameOID
 from mcp.shared.exceptions import MCPError
-
-from mcp_harness import DEADLINE, HttpServer, call, command, event, http_server, http_session, leaf_error, run, server_env
+from mcp_harness import (
+    DEADLINE,
+    HttpServer,
+    call,
+    command,
+    event,
+    http_server,
+    http_session,
+    leaf_error,
+    run,
+    server_env,
+)
 from orvelin_agent import open_memory
 
 TOKEN = "correct horse battery staple"
@@ -55,7 +65,8 @@ def test_a_token_is_required_on_loopback_too(tmp_path, how):
 
     async def clients(url: str) -> None:
         assert await knock(url, None) == (
-            "unauthorized: send the header Authorization: Bearer <token> with the server's token", [401],
+            "unauthorized: send the header Authorization: Bearer <token> with the server's token",
+            [401],
         )
         assert await knock(url, "wrong") == ("unauthorized: wrong bearer token", [401])
         assert await knock(url, TOKEN[:-1]) == ("unauthorized: wrong bearer token", [401])
@@ -114,7 +125,9 @@ def test_any_address_with_a_token(tmp_path):
             response = await http.post(url, json=INITIALIZE, headers=HEADERS)
             assert response.status_code == 401
 
-    server = HttpServer(["--store", f"sqlite:///{tmp_path}/memory.db"], server_env(ORVELIN_MCP_TOKEN=TOKEN), host="0.0.0.0")
+    server = HttpServer(
+        ["--store", f"sqlite:///{tmp_path}/memory.db"], server_env(ORVELIN_MCP_TOKEN=TOKEN), host="0.0.0.0"
+    )
     try:
         assert server.url.startswith("http://0.0.0.0:")
         run(reach, server.url.replace("0.0.0.0", "127.0.0.1"))
@@ -144,9 +157,7 @@ def _certificate(folder: Path) -> tuple[Path, Path]:
     cert_path, key_path = folder / "cert.pem", folder / "key.pem"
     cert_path.write_bytes(certificate.public_bytes(serialization.Encoding.PEM))
     key_path.write_bytes(
-        key.private_bytes(
-            serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()
-        )
+        key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption())
     )
     return cert_path, key_path
 
@@ -186,8 +197,12 @@ def test_https_needs_a_certificate_and_its_key(tmp_path, files, message):
     if len(files) > 1:
         args += ["--tls-key", paths[files[1]]]
     started = subprocess.run(
-        command("--store", f"sqlite:///{tmp_path}/memory.db", *args), env=server_env(),
-        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=DEADLINE,
+        command("--store", f"sqlite:///{tmp_path}/memory.db", *args),
+        env=server_env(),
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        timeout=DEADLINE,
     )
     assert started.returncode == 2
     assert started.stderr.startswith("orvelin MCP server: ") and message in started.stderr
@@ -195,8 +210,12 @@ def test_https_needs_a_certificate_and_its_key(tmp_path, files, message):
 
 def test_any_address_without_a_token_does_not_start(tmp_path):
     started = subprocess.run(
-        command("--store", f"sqlite:///{tmp_path}/memory.db", "--http", "0.0.0.0:0"), env=server_env(),
-        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=DEADLINE,
+        command("--store", f"sqlite:///{tmp_path}/memory.db", "--http", "0.0.0.0:0"),
+        env=server_env(),
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        timeout=DEADLINE,
     )
     assert started.returncode == 2
     assert started.stderr.startswith("orvelin MCP server: refusing to serve http://0.0.0.0:0/mcp without a token")
@@ -220,8 +239,12 @@ def test_a_taken_port_is_a_start_up_error(tmp_path):
     with http_server(["--store", f"sqlite:///{tmp_path}/one.db"]) as server:
         port = server.url.rsplit(":", 1)[1].removesuffix("/mcp")
         started = subprocess.run(
-            command("--store", f"sqlite:///{tmp_path}/two.db", "--http", port), env=server_env(),
-            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=DEADLINE,
+            command("--store", f"sqlite:///{tmp_path}/two.db", "--http", port),
+            env=server_env(),
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            text=True,
+            timeout=DEADLINE,
         )
     assert started.returncode == 2
     assert started.stderr.startswith(f"orvelin MCP server: cannot listen on http://127.0.0.1:{port}/mcp: ")

@@ -14,20 +14,26 @@ from pathlib import Path
 from typing import Any
 
 import anyio
+import orvelin
 import pytest
 from mcp import ClientSession
-
-import orvelin
 from mcp_harness import TRANSPORTS, call, call_error, event, http_server, http_session, peak_memory, run, stdio_session
+from orvelin_agent import open_memory
 from orvelin_agent.mcp_memory import SnapshotMemory, StoreMemory
 from orvelin_agent.mcp_worker import StoreWorker
-from orvelin_agent import open_memory
 
 EVENTS = 200_000
 START = datetime(2024, 1, 1, tzinfo=UTC)
 EVERYTHING = {"start": "2023-01-01T00:00:00Z", "end": "2026-01-01T00:00:00Z"}
-HYPOTHESIS = {"target_id": "e149", "mutation": {"id": "what-if", "valid_from": "2024-01-01T02:00:00Z",
-                                                "valid_to": "2024-01-01T02:01:00Z", "causal_links": ["e120"]}}
+HYPOTHESIS = {
+    "target_id": "e149",
+    "mutation": {
+        "id": "what-if",
+        "valid_from": "2024-01-01T02:00:00Z",
+        "valid_to": "2024-01-01T02:01:00Z",
+        "causal_links": ["e120"],
+    },
+}
 
 
 @pytest.fixture(scope="module")

@@ -7,9 +7,8 @@ import json
 from collections.abc import Iterator
 from contextlib import contextmanager
 
-import pytest
-
 import orvelin
+import pytest
 from mcp_harness import event
 from orvelin_agent import open_memory
 from orvelin_agent.memory.backend import StoreFailure

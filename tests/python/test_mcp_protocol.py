@@ -7,13 +7,12 @@ import json
 from pathlib import Path
 from typing import Any
 
+import orvelin
 import pytest
 from mcp import types
 from mcp.shared.exceptions import MCPError
-from mcp_types import INVALID_PARAMS, METHOD_NOT_FOUND
-
-import orvelin
 from mcp_harness import TRANSPORTS, call, call_error, event, leaf_error, run, session_over
+from mcp_types import INVALID_PARAMS, METHOD_NOT_FOUND
 from orvelin_agent import CHANGING_TOOLS, mcp_tools
 from orvelin_agent.mcp_resources import event_uri
 
@@ -54,7 +53,10 @@ def test_instructions_tools_resources_and_prompts_are_listed(tmp_path, transport
             assert {name for name, h in hints.items() if not h[1]} == CHANGING_TOOLS
             assert {name for name, h in hints.items() if h[2]} == {"prune_branch"}
             assert {name for name, h in hints.items() if not h[3]} == {
-                "now", "add_event", "add_projection", "promote_branch",
+                "now",
+                "add_event",
+                "add_projection",
+                "promote_branch",
             }
             assert all(h[0] == tool.title and h[4] is False for tool in tools for h in [hints[tool.name]])
 
@@ -72,7 +74,8 @@ def test_instructions_tools_resources_and_prompts_are_listed(tmp_path, transport
                 ("review_refuted_predictions", "Review refuted predictions"),
             ]
             assert [(a.name, a.required) for p in prompts for a in p.arguments or []] == [
-                ("id", True), ("branch", False),
+                ("id", True),
+                ("branch", False),
             ]
 
     run(listed)
@@ -100,7 +103,11 @@ def test_resources(tmp_path, transport):
     async def read() -> None:
         async with session_over(transport, _store(tmp_path), tmp_path) as s:
             assert await _read(s, "orvelin://summary") == {
-                "versions": 0, "ids": 0, "valid_from": None, "valid_to": None, "branches": [],
+                "versions": 0,
+                "ids": 0,
+                "valid_from": None,
+                "valid_to": None,
+                "branches": [],
             }
             await _fill(s)
             assert await _read(s, "orvelin://summary") == {
@@ -122,10 +129,13 @@ def test_resources(tmp_path, transport):
 
             missing = await _refused(s.read_resource(event_uri("never")))
             assert (missing.code, missing.message) == (
-                INVALID_PARAMS, "no event 'never' in the memory (orvelin://events/never)",
+                INVALID_PARAMS,
+                "no event 'never' in the memory (orvelin://events/never)",
             )
             unknown = await _refused(s.read_resource("orvelin://elsewhere"))
-            assert unknown.code == INVALID_PARAMS and unknown.message.startswith("unknown resource: orvelin://elsewhere")
+            assert unknown.code == INVALID_PARAMS and unknown.message.startswith(
+                "unknown resource: orvelin://elsewhere"
+            )
 
     run(read)
 

@@ -12,11 +12,10 @@ from pathlib import Path
 from typing import Any
 
 import anyio
-import pytest
-from mcp import ClientSession
-
 import orvelin
 import orvelin_agent
+import pytest
+from mcp import ClientSession
 from mcp_harness import DEADLINE, call, call_error, command, event, run, server_env, stdio_session
 from orvelin_agent import CHANGING_TOOLS, mcp_tools
 from orvelin_agent.mcp_server import SnapshotMemory, SnapshotUnavailable
@@ -137,7 +136,11 @@ def test_a_snapshot_that_does_not_load_stops_the_server_and_stays_as_it_was(tmp_
     _corrupt(kind, snapshot)
     before = snapshot.read_bytes() if snapshot.is_file() else None
     run = subprocess.run(
-        _command(snapshot), env=server_env(), stdin=subprocess.DEVNULL, capture_output=True, text=True,
+        _command(snapshot),
+        env=server_env(),
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
         timeout=DEADLINE,
     )
     assert run.returncode == 2
@@ -214,7 +217,9 @@ def test_a_failed_save_is_reported_as_an_error(tmp_path):
 
 
 @asynccontextmanager
-async def _store_session(args: list[str], errlog: Path, env: dict[str, str] | None = None) -> AsyncIterator[ClientSession]:
+async def _store_session(
+    args: list[str], errlog: Path, env: dict[str, str] | None = None
+) -> AsyncIterator[ClientSession]:
     async with stdio_session(args, errlog, env=env, cwd="/") as session:
         yield session
 
@@ -287,8 +292,13 @@ def test_each_changing_call_is_committed_before_it_is_answered(tmp_path, postgre
 )
 def test_a_store_that_cannot_be_opened_stops_the_server(tmp_path, store, message):
     run = subprocess.run(
-        command("--store", store), env=server_env(), stdin=subprocess.DEVNULL,
-        capture_output=True, text=True, timeout=DEADLINE, cwd=tmp_path,
+        command("--store", store),
+        env=server_env(),
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        timeout=DEADLINE,
+        cwd=tmp_path,
     )
     assert run.returncode == 2
     assert run.stdout == ""
@@ -300,8 +310,12 @@ def test_a_store_in_use_stops_the_server(tmp_path):
     url = f"sqlite:///{tmp_path}/memory.db"
     with orvelin_agent.open_memory(url):
         run = subprocess.run(
-            command("--store", url), env=server_env(), stdin=subprocess.DEVNULL,
-            capture_output=True, text=True, timeout=DEADLINE,
+            command("--store", url),
+            env=server_env(),
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            text=True,
+            timeout=DEADLINE,
         )
     assert run.returncode == 2
     assert run.stderr.startswith(f"orvelin MCP server: {url} is in use: another process or memory object has it open")

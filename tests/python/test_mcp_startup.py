@@ -7,10 +7,9 @@ import json
 import subprocess
 from pathlib import Path
 
+import orvelin
 import pytest
 from mcp.shared.exceptions import MCPError
-
-import orvelin
 from mcp_harness import DEADLINE, call, command, event, leaf_error, run, server_env, stdio_session
 from orvelin_agent import open_memory
 from orvelin_agent.mcp_options import DEFAULT_MAX_RESULT_BYTES, Address, StartupError, read_options
@@ -23,11 +22,18 @@ INITIALIZE = {
 }
 
 
-def _start(args: list[str], env: dict[str, str] | None = None, cwd: Path | None = None) -> subprocess.CompletedProcess[str]:
+def _start(
+    args: list[str], env: dict[str, str] | None = None, cwd: Path | None = None
+) -> subprocess.CompletedProcess[str]:
     """The server started as a client starts it, sent `initialize`, left to answer and exit."""
     return subprocess.run(
-        command(*args), input=json.dumps(INITIALIZE) + "\n", env=env or server_env(), capture_output=True,
-        text=True, timeout=DEADLINE, cwd=cwd,
+        command(*args),
+        input=json.dumps(INITIALIZE) + "\n",
+        env=env or server_env(),
+        capture_output=True,
+        text=True,
+        timeout=DEADLINE,
+        cwd=cwd,
     )
 
 
@@ -135,8 +141,12 @@ def test_a_memory_in_use_is_reported_to_the_client(tmp_path, kind):
 
 def test_a_failure_without_a_client_only_prints_and_exits(tmp_path):
     started = subprocess.run(
-        command("--snapshot", f"{tmp_path}/absent/m.orv"), stdin=subprocess.DEVNULL, env=server_env(),
-        capture_output=True, text=True, timeout=DEADLINE,
+        command("--snapshot", f"{tmp_path}/absent/m.orv"),
+        stdin=subprocess.DEVNULL,
+        env=server_env(),
+        capture_output=True,
+        text=True,
+        timeout=DEADLINE,
     )
     assert (started.returncode, started.stdout) == (2, "")
     assert "does not exist" in started.stderr
@@ -189,12 +199,19 @@ def test_every_option_has_an_environment_variable_and_flags_win(tmp_path, monkey
     from_flags = read_options(flags, {**env, "ORVELIN_MCP_TOKEN": "from-env", "ORVELIN_MCP_TOKEN_FILE": ""})
     assert from_flags is not None
     assert (from_flags.store, from_flags.snapshot) == ("sqlite:///flag.db", "flag.orv")
-    assert (from_flags.http, from_flags.token, from_flags.max_result_bytes) == (Address("127.0.0.1", 9001), "from-env", 5)
+    assert (from_flags.http, from_flags.token, from_flags.max_result_bytes) == (
+        Address("127.0.0.1", 9001),
+        "from-env",
+        5,
+    )
 
     defaults = read_options([], {"ORVELIN_MCP_STORE": ""})  # empty counts as unset
     assert defaults is not None
     assert (defaults.store, defaults.http, defaults.token, defaults.max_result_bytes) == (
-        None, None, None, DEFAULT_MAX_RESULT_BYTES,
+        None,
+        None,
+        None,
+        DEFAULT_MAX_RESULT_BYTES,
     )
 
 
@@ -227,10 +244,18 @@ def test_http_addresses(text, address):
         (["--http", "example.org:8000"], {}, "refusing to serve http://example.org:8000/mcp without a token"),
         ([], {"ORVELIN_MCP_MAX_RESULT_BYTES": "0"}, "ORVELIN_MCP_MAX_RESULT_BYTES must be a positive whole number"),
         (["--max-result-bytes", "-5"], {}, "--max-result-bytes must be a positive whole number"),
-        ([], {"ORVELIN_MCP_SNAPSHOT": "$ORVELIN_TEST_UNSET/m.orv"}, "ORVELIN_MCP_SNAPSHOT: $ORVELIN_TEST_UNSET is not set"),
+        (
+            [],
+            {"ORVELIN_MCP_SNAPSHOT": "$ORVELIN_TEST_UNSET/m.orv"},
+            "ORVELIN_MCP_SNAPSHOT: $ORVELIN_TEST_UNSET is not set",
+        ),
         (["--store", "sqlite:///${ORVELIN_TEST_UNSET}/m.db"], {}, "--store: $ORVELIN_TEST_UNSET is not set"),
         (["--token-file", "/nonexistent/token"], {}, "cannot read the token file /nonexistent/token (--token-file)"),
-        ([], {"ORVELIN_MCP_TOKEN": "a", "ORVELIN_MCP_TOKEN_FILE": "/t"}, "set ORVELIN_MCP_TOKEN or ORVELIN_MCP_TOKEN_FILE"),
+        (
+            [],
+            {"ORVELIN_MCP_TOKEN": "a", "ORVELIN_MCP_TOKEN_FILE": "/t"},
+            "set ORVELIN_MCP_TOKEN or ORVELIN_MCP_TOKEN_FILE",
+        ),
         (["--stdio"], {}, "unrecognized arguments: --stdio"),
     ],
 )
@@ -252,7 +277,10 @@ def test_paths_expand_home_and_variables_end_to_end(tmp_path):
     home.mkdir()
     _write_snapshot(tmp_path / "seed.orv")
     env = server_env(
-        HOME=str(home), SEEDS=str(tmp_path), ORVELIN_MCP_STORE="sqlite:///~/memory.db", ORVELIN_MCP_SNAPSHOT="$SEEDS/seed.orv"
+        HOME=str(home),
+        SEEDS=str(tmp_path),
+        ORVELIN_MCP_STORE="sqlite:///~/memory.db",
+        ORVELIN_MCP_SNAPSHOT="$SEEDS/seed.orv",
     )
 
     async def session() -> None:

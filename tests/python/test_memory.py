@@ -8,9 +8,8 @@ from collections.abc import Iterator
 from contextlib import contextmanager
 from typing import Any
 
-import pytest
-
 import orvelin
+import pytest
 from conftest import make_event
 from orvelin_agent import open_memory
 from orvelin_agent.memory import Memory, MemoryNotEmpty, MemoryNotSaved, MemoryUnavailable
@@ -50,8 +49,17 @@ def ok(envelope: dict) -> Any:
 def versions(core: orvelin.TemporalCore) -> list[tuple]:
     """Every stored version with every field, microseconds included."""
     return [
-        (e.id, e.valid_from, e.valid_to, e.recorded_at, e.type, dict(e.data), list(e.causal_links), e.branch_id,
-         e.confidence)
+        (
+            e.id,
+            e.valid_from,
+            e.valid_to,
+            e.recorded_at,
+            e.type,
+            dict(e.data),
+            list(e.causal_links),
+            e.branch_id,
+            e.confidence,
+        )
         for e in core.get_all_events()
     ]
 

@@ -3,9 +3,8 @@ without changing what it replays to."""
 
 from __future__ import annotations
 
-import pytest
-
 import orvelin
+import pytest
 from conftest import make_event
 from orvelin_agent.memory.records import Entry, merge_appends, split_entries
 

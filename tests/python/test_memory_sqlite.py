@@ -9,10 +9,9 @@ import subprocess
 import sys
 from pathlib import Path
 
-import pytest
-
 import orvelin
 import orvelin_agent
+import pytest
 from conftest import make_event
 from orvelin_agent import open_memory
 from orvelin_agent.memory import MemoryInUse, MemoryUnavailable

@@ -16,16 +16,15 @@ import json
 import os
 import tempfile
 from dataclasses import dataclass, field, replace
-from datetime import datetime, timedelta, timezone
+from datetime import UTC, datetime, timedelta
 
+import orvelin
 import pytest
 from hypothesis import HealthCheck, settings
 from hypothesis import strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, invariant, rule
 
-import orvelin
-
-EPOCH = datetime(1970, 1, 1, tzinfo=timezone.utc)
+EPOCH = datetime(1970, 1, 1, tzinfo=UTC)
 BASE_US = 1_700_000_000 * 1_000_000  # 2023-11-14, so ISO text and nanoseconds both apply
 MAIN = "main"
 
@@ -37,9 +36,18 @@ VALID_GRID = [0, 1, 2, 3, 4]
 RECORDED_GRID = [0, 1, 2, 3]
 RELATIONS = list(orvelin.AllenRelation.__members__.values())
 RELATION_NAMES = {
-    "Precedes": "precedes", "Meets": "meets", "Overlaps": "overlaps", "FinishedBy": "finished_by",
-    "Contains": "contains", "Starts": "starts", "Equals": "equals", "StartedBy": "started_by",
-    "During": "during", "Finishes": "finishes", "OverlappedBy": "overlapped_by", "MetBy": "met_by",
+    "Precedes": "precedes",
+    "Meets": "meets",
+    "Overlaps": "overlaps",
+    "FinishedBy": "finished_by",
+    "Contains": "contains",
+    "Starts": "starts",
+    "Equals": "equals",
+    "StartedBy": "started_by",
+    "During": "during",
+    "Finishes": "finishes",
+    "OverlappedBy": "overlapped_by",
+    "MetBy": "met_by",
     "PrecededBy": "preceded_by",
 }
 
@@ -125,8 +133,7 @@ class Model:
         return None
 
     def query_range(self, start, end, as_of=None, branch=None) -> list:
-        return [r for r in self.records
-                if r.vf <= end and r.vt >= start and self.passes(r, as_of, branch)]
+        return [r for r in self.records if r.vf <= end and r.vt >= start and self.passes(r, as_of, branch)]
 
     # -- causal graph --
     def stored_ids(self) -> set:
@@ -220,16 +227,22 @@ class Model:
         source = next((r for r in self.versions(id) if as_of is None or r.ra <= as_of), None)
         if source is None:
             return []
-        return [r.id for r in self.records
-                if r.id != id and (as_of is None or r.ra <= as_of)
-                and (branch is not None and r.branch == branch
-                     or branch is None and r.branch not in self.refuted)
-                and self.relation(source, r) == relation]
+        return [
+            r.id
+            for r in self.records
+            if r.id != id
+            and (as_of is None or r.ra <= as_of)
+            and (branch is not None and r.branch == branch or branch is None and r.branch not in self.refuted)
+            and self.relation(source, r) == relation
+        ]
 
     # -- branches --
     def projections(self, branch) -> list:
-        return [r for r in self.records if r.branch != MAIN
-                and (r.branch == branch if branch is not None else r.branch not in self.refuted)]
+        return [
+            r
+            for r in self.records
+            if r.branch != MAIN and (r.branch == branch if branch is not None else r.branch not in self.refuted)
+        ]
 
     def refute(self, branch) -> None:
         if branch != MAIN:
@@ -282,8 +295,17 @@ class Model:
 
 
 def rec_of(e: orvelin.TemporalEvent) -> Rec:
-    return Rec(e.id, dt_to_us(e.valid_from), dt_to_us(e.valid_to), dt_to_us(e.recorded_at), e.type,
-               tuple(sorted(e.data.items())), tuple(e.causal_links), e.branch_id, e.confidence)
+    return Rec(
+        e.id,
+        dt_to_us(e.valid_from),
+        dt_to_us(e.valid_to),
+        dt_to_us(e.recorded_at),
+        e.type,
+        tuple(sorted(e.data.items())),
+        tuple(e.causal_links),
+        e.branch_id,
+        e.confidence,
+    )
 
 
 def event_of(rec: Rec) -> orvelin.TemporalEvent:
@@ -298,11 +320,18 @@ def event_of(rec: Rec) -> orvelin.TemporalEvent:
 def json_of(rec: Rec) -> dict:
     """The adapter's event object for a version."""
     return {
-        "id": rec.id, "valid_from": iso(rec.vf), "valid_from_ns": rec.vf * 1000,
-        "valid_to": iso(rec.vt), "valid_to_ns": rec.vt * 1000,
-        "recorded_at": iso(rec.ra), "recorded_at_ns": rec.ra * 1000,
-        "type": rec.type, "data": dict(rec.data), "causal_links": list(rec.links),
-        "branch_id": rec.branch, "confidence": rec.conf,
+        "id": rec.id,
+        "valid_from": iso(rec.vf),
+        "valid_from_ns": rec.vf * 1000,
+        "valid_to": iso(rec.vt),
+        "valid_to_ns": rec.vt * 1000,
+        "recorded_at": iso(rec.ra),
+        "recorded_at_ns": rec.ra * 1000,
+        "type": rec.type,
+        "data": dict(rec.data),
+        "causal_links": list(rec.links),
+        "branch_id": rec.branch,
+        "confidence": rec.conf,
     }
 
 
@@ -319,8 +348,9 @@ def json_key(obj: dict) -> str:
 ids = st.sampled_from(IDS)
 branches = st.sampled_from(BRANCHES)
 projection_branches = st.sampled_from(BRANCHES[1:])
-as_ofs = st.one_of(st.none(), st.sampled_from(RECORDED_GRID).map(grid_us),
-                   st.sampled_from(RECORDED_GRID).map(lambda s: grid_us(s, 1)))
+as_ofs = st.one_of(
+    st.none(), st.sampled_from(RECORDED_GRID).map(grid_us), st.sampled_from(RECORDED_GRID).map(lambda s: grid_us(s, 1))
+)
 branch_filters = st.one_of(st.none(), st.sampled_from(BRANCHES + ["unknown"]))
 
 
@@ -330,10 +360,20 @@ def records(draw, branch=None):
     vt = draw(st.sampled_from([v for v in VALID_GRID if v >= vf]))
     ra = grid_us(draw(st.sampled_from(RECORDED_GRID)), draw(st.sampled_from([0, 0, 1])))
     links = tuple(draw(st.lists(st.sampled_from(IDS + ["ghost"]), max_size=3)))  # dangling and self links
-    data = tuple(sorted(draw(st.dictionaries(st.sampled_from(["k", "m"]), st.sampled_from(["1", "2"]),
-                                             max_size=2)).items()))
-    return Rec(draw(ids), grid_us(vf), grid_us(vt), ra, draw(st.sampled_from(["", "t"])), data, links,
-               branch if branch is not None else draw(branches), draw(st.sampled_from([1.0, 0.5])))
+    data = tuple(
+        sorted(draw(st.dictionaries(st.sampled_from(["k", "m"]), st.sampled_from(["1", "2"]), max_size=2)).items())
+    )
+    return Rec(
+        draw(ids),
+        grid_us(vf),
+        grid_us(vt),
+        ra,
+        draw(st.sampled_from(["", "t"])),
+        data,
+        links,
+        branch if branch is not None else draw(branches),
+        draw(st.sampled_from([1.0, 0.5])),
+    )
 
 
 # ---- the machine ------------------------------------------------------------------------------
@@ -426,8 +466,11 @@ class StoreMachine(RuleBasedStateMachine):
         self.step()
         if via_tool:
             reply = self.tool("refute_branch", {"branch": branch})
-            expected = ({"ok": False, "error": "refute_branch: the main branch is protected"} if branch == MAIN
-                        else {"ok": True, "result": {"status": "refuted"}})
+            expected = (
+                {"ok": False, "error": "refute_branch: the main branch is protected"}
+                if branch == MAIN
+                else {"ok": True, "result": {"status": "refuted"}}
+            )
             assert reply == expected
         else:
             self.core.refute_branch(branch)
@@ -447,7 +490,8 @@ class StoreMachine(RuleBasedStateMachine):
         clock_before = self.model.clock
         if via_tool:
             assert self.tool("promote_branch", {"branch": branch}) == self.branch_tool_expectation(
-                "promote_branch", branch, "promoted")
+                "promote_branch", branch, "promoted"
+            )
         else:
             self.core.promote_branch(branch)
         if branch == MAIN or branch not in self.model.known_branches:
@@ -471,7 +515,8 @@ class StoreMachine(RuleBasedStateMachine):
         self.step()
         if via_tool:
             assert self.tool("prune_branch", {"branch": branch}) == self.branch_tool_expectation(
-                "prune_branch", branch, "pruned")
+                "prune_branch", branch, "pruned"
+            )
         else:
             self.core.prune_branch(branch)
         self.model.prune(branch)
@@ -519,8 +564,7 @@ class StoreMachine(RuleBasedStateMachine):
         result = self.tool_ok("get_event", {"id": id, **self.filter_args(as_of, branch)})
         assert result == (None if expected is None else json_of(expected))
 
-    @rule(start=st.sampled_from(VALID_GRID), end=st.sampled_from(VALID_GRID), as_of=as_ofs,
-          branch=branch_filters)
+    @rule(start=st.sampled_from(VALID_GRID), end=st.sampled_from(VALID_GRID), as_of=as_ofs, branch=branch_filters)
     def query_range(self, start, end, as_of, branch):
         self.step()
         start_us, end_us = grid_us(start), grid_us(end)
@@ -538,12 +582,15 @@ class StoreMachine(RuleBasedStateMachine):
         during = self.engine.what_happened_during(window, as_of=as_of_dt, branch=branch)
         assert sorted(map(key, map(rec_of, during))) == sorted(map(key, expected))
 
-    @rule(id=st.sampled_from(IDS + ["ghost"]), as_of=as_ofs, branch=branch_filters,
-          kind=st.sampled_from(["causes", "effects", "ancestors", "descendants"]))
+    @rule(
+        id=st.sampled_from(IDS + ["ghost"]),
+        as_of=as_ofs,
+        branch=branch_filters,
+        kind=st.sampled_from(["causes", "effects", "ancestors", "descendants"]),
+    )
     def causal(self, id, as_of, branch, kind):
         self.step()
-        got = getattr(self.core, f"get_{kind}")(id, as_of=None if as_of is None else us_to_dt(as_of),
-                                                branch=branch)
+        got = getattr(self.core, f"get_{kind}")(id, as_of=None if as_of is None else us_to_dt(as_of), branch=branch)
         m = self.model
         expected = {
             "causes": lambda: m.neighbours(m.causes_index(), id, as_of, branch),
@@ -557,12 +604,12 @@ class StoreMachine(RuleBasedStateMachine):
     @rule(id=st.sampled_from(IDS), relation=st.sampled_from(RELATIONS), as_of=as_ofs, branch=branch_filters)
     def find_related(self, id, relation, as_of, branch):
         self.step()
-        got = self.core.find_related(id, relation, as_of=None if as_of is None else us_to_dt(as_of),
-                                     branch=branch)
+        got = self.core.find_related(id, relation, as_of=None if as_of is None else us_to_dt(as_of), branch=branch)
         expected = self.model.find_related(id, relation.name, as_of, branch)
         assert sorted(got) == sorted(expected)
-        result = self.tool_ok("find_related", {"relation": RELATION_NAMES[relation.name], "id": id,
-                                               **self.filter_args(as_of, branch)})
+        result = self.tool_ok(
+            "find_related", {"relation": RELATION_NAMES[relation.name], "id": id, **self.filter_args(as_of, branch)}
+        )
         assert sorted(result) == sorted(expected)
 
     @rule(a=records(), b=records(), reverse_a=st.booleans())
@@ -578,15 +625,17 @@ class StoreMachine(RuleBasedStateMachine):
     @rule(id=st.sampled_from(IDS), as_of=as_ofs, branch=branch_filters, require=st.booleans())
     def explain(self, id, as_of, branch, require):
         self.step()
-        explanation = self.engine.explain(id, as_of=None if as_of is None else us_to_dt(as_of),
-                                          require_completed_before=require, branch=branch)
+        explanation = self.engine.explain(
+            id, as_of=None if as_of is None else us_to_dt(as_of), require_completed_before=require, branch=branch
+        )
         got = [rec_of(e) for e in explanation.causes]
         expected = self.model.explain(id, as_of, require, branch)
         assert explanation.completed_before_target is require
         assert [r.vf for r in got] == sorted(r.vf for r in got)
         assert sorted(map(key, got)) == sorted(map(key, expected))
-        result = self.tool_ok("explain", {"id": id, "require_completed_before": require,
-                                          **self.filter_args(as_of, branch)})
+        result = self.tool_ok(
+            "explain", {"id": id, "require_completed_before": require, **self.filter_args(as_of, branch)}
+        )
         assert result["completed_before_target"] is require
         assert sorted(map(json_key, result["causes"])) == sorted(json_key(json_of(r)) for r in expected)
 
@@ -594,8 +643,9 @@ class StoreMachine(RuleBasedStateMachine):
     def explain_with(self, target_id, mutation, as_of, branch):
         self.step()
         before = self.core.get_all_events()
-        explanation = self.engine.explain_with(target_id, event_of(mutation),
-                                               as_of=None if as_of is None else us_to_dt(as_of), branch=branch)
+        explanation = self.engine.explain_with(
+            target_id, event_of(mutation), as_of=None if as_of is None else us_to_dt(as_of), branch=branch
+        )
         hypothetical = self.model.copy()
         hypothetical.add(mutation)
         expected = hypothetical.explain(target_id, as_of, True, branch)
@@ -603,8 +653,9 @@ class StoreMachine(RuleBasedStateMachine):
         args = json_of(mutation)
         for name in ("valid_from", "valid_to", "recorded_at"):
             args[name] = args[name + "_ns"]
-        result = self.tool_ok("explain_with", {"mutation": args, "target_id": target_id,
-                                               **self.filter_args(as_of, branch)})
+        result = self.tool_ok(
+            "explain_with", {"mutation": args, "target_id": target_id, **self.filter_args(as_of, branch)}
+        )
         assert sorted(map(json_key, result["causes"])) == sorted(json_key(json_of(r)) for r in expected)
         assert [rec_of(e) for e in self.core.get_all_events()] == [rec_of(e) for e in before]
 
@@ -621,11 +672,13 @@ class StoreMachine(RuleBasedStateMachine):
         self.step()
         got = self.core.why_not(id)
         expected = self.model.why_not(id)
-        assert [(g.branch, rec_of(g.hypothetical_event), [rec_of(c) for c in g.would_have_been_causes])
-                for g in got] == expected
+        assert [
+            (g.branch, rec_of(g.hypothetical_event), [rec_of(c) for c in g.would_have_been_causes]) for g in got
+        ] == expected
         assert self.tool_ok("why_not", {"id": id}) == [
             {"branch": b, "hypothetical_event": json_of(r), "would_have_been_causes": [json_of(c) for c in chain]}
-            for b, r, chain in expected]
+            for b, r, chain in expected
+        ]
 
     @rule(branch=st.sampled_from(BRANCHES + ["fresh"]))
     def is_refuted(self, branch):
@@ -657,8 +710,9 @@ class StoreMachine(RuleBasedStateMachine):
             "ids": len({rec.id for rec in records}),
             "valid_from": us_to_dt(min(rec.vf for rec in records)) if records else None,
             "valid_to": us_to_dt(max(rec.vt for rec in records)) if records else None,
-            "branches": [{"name": name, "versions": counts.get(name, 0), "refuted": name in self.model.refuted}
-                         for name in names],
+            "branches": [
+                {"name": name, "versions": counts.get(name, 0), "refuted": name in self.model.refuted} for name in names
+            ],
         }
         assert self.core.summary() == expected
         holding = sum(1 for name in counts)

@@ -12,9 +12,8 @@ import sysconfig
 import textwrap
 import types
 
-import pytest
-
 import orvelin
+import pytest
 
 DOC = (
     "ORVELIN-Skeldrin: unified temporal reasoning engine.\n"

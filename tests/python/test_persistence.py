@@ -14,14 +14,13 @@ import signal
 import stat
 import struct
 import tempfile
-from datetime import datetime, timedelta, timezone
-
-import pytest
+from datetime import UTC, datetime, timedelta
 
 import orvelin
+import pytest
 from conftest import make_event, ts
 
-UTC = timezone.utc
+UTC = UTC
 GOLDEN_DIR = pathlib.Path(__file__).with_name("golden")
 TRUNCATED = "persistence: read failed (truncated)"
 EMPTY_SNAPSHOT = b"ORVELIN-TP" + bytes([1, 0, 0, 0]) + bytes(4) + bytes(4)
@@ -52,8 +51,15 @@ def header(events: int, version: int = 1) -> bytes:
     return b"ORVELIN-TP" + u32(version) + u32(events)
 
 
-def record(id: str, ns: int = 0, *, data: list[tuple[str, str]] = (), links: list[str] = (),
-           branch: str = "main", confidence: float = 1.0) -> bytes:
+def record(
+    id: str,
+    ns: int = 0,
+    *,
+    data: list[tuple[str, str]] = (),
+    links: list[str] = (),
+    branch: str = "main",
+    confidence: float = 1.0,
+) -> bytes:
     """One event record as the format lays it out; all three times are `ns`."""
     out = s(id) + i64(ns) + i64(ns) + i64(ns) + s("type") + u32(len(data))
     for key, value in data:
@@ -63,8 +69,7 @@ def record(id: str, ns: int = 0, *, data: list[tuple[str, str]] = (), links: lis
 
 
 def fields(e: orvelin.TemporalEvent) -> tuple:
-    return (e.id, e.valid_from, e.valid_to, e.recorded_at, e.type, e.data,
-            e.causal_links, e.branch_id, e.confidence)
+    return (e.id, e.valid_from, e.valid_to, e.recorded_at, e.type, e.data, e.causal_links, e.branch_id, e.confidence)
 
 
 def contents(core: orvelin.TemporalCore) -> tuple:
@@ -104,7 +109,7 @@ class Cursor:
     def string(self) -> bytes:
         n = self.u32()
         self.at += n
-        return self.data[self.at - n:self.at]
+        return self.data[self.at - n : self.at]
 
 
 def failure_in_child(action, *, unprivileged: bool = False, file_size_limit: int | None = None) -> str:
@@ -212,8 +217,11 @@ def test_empty_store_is_exactly_22_bytes(core, tmp_path):
 
 
 def test_byte_layout_field_by_field(core, tmp_path):
-    core.add_event(make_event("e1", 1, 2, 3, type="action", data={"b": "2", "a": "1", "é": "x"},
-                              links=["x", "e1", "x"], confidence=0.25))
+    core.add_event(
+        make_event(
+            "e1", 1, 2, 3, type="action", data={"b": "2", "a": "1", "é": "x"}, links=["x", "e1", "x"], confidence=0.25
+        )
+    )
     proj = make_event("p", 0, 0, 4, branch="plan", confidence=0.5)
     proj.valid_from = ts(-1, micros=1)  # -999,999 µs
     core.add_event(proj)
@@ -231,7 +239,10 @@ def test_byte_layout_field_by_field(core, tmp_path):
     assert c.string() == b"action"
     assert c.u32() == 3
     assert [(c.string(), c.string()) for _ in range(3)] == [
-        (b"a", b"1"), (b"b", b"2"), ("é".encode(), b"x")]  # ascending bytes
+        (b"a", b"1"),
+        (b"b", b"2"),
+        ("é".encode(), b"x"),
+    ]  # ascending bytes
     assert c.u32() == 3
     assert [c.string() for _ in range(3)] == [b"x", b"e1", b"x"]  # link order, repeats kept
     assert c.string() == b"main"
@@ -248,11 +259,38 @@ def test_byte_layout_field_by_field(core, tmp_path):
     assert c.u32() == 1
     assert c.string() == b"plan"
     assert c.at == len(data)
-    assert data == (header(2) + s("e1") + i64(10**9) + i64(2 * 10**9) + i64(3 * 10**9) + s("action")
-                    + u32(3) + s("a") + s("1") + s("b") + s("2") + s("é") + s("x")
-                    + u32(3) + s("x") + s("e1") + s("x") + s("main") + f64(0.25)
-                    + s("p") + i64(-999_999_000) + i64(0) + i64(4 * 10**9) + s("") + u32(0) + u32(0)
-                    + s("plan") + f64(0.5) + u32(1) + s("plan"))
+    assert data == (
+        header(2)
+        + s("e1")
+        + i64(10**9)
+        + i64(2 * 10**9)
+        + i64(3 * 10**9)
+        + s("action")
+        + u32(3)
+        + s("a")
+        + s("1")
+        + s("b")
+        + s("2")
+        + s("é")
+        + s("x")
+        + u32(3)
+        + s("x")
+        + s("e1")
+        + s("x")
+        + s("main")
+        + f64(0.25)
+        + s("p")
+        + i64(-999_999_000)
+        + i64(0)
+        + i64(4 * 10**9)
+        + s("")
+        + u32(0)
+        + u32(0)
+        + s("plan")
+        + f64(0.5)
+        + u32(1)
+        + s("plan")
+    )
 
 
 def test_all_versions_of_all_branches_in_append_order(core, tmp_path):
@@ -285,8 +323,9 @@ def test_round_trip_reproduces_every_version(tmp_path):
     core = orvelin.TemporalCore()
     early = datetime(1677, 9, 21, 0, 12, 43, 145225, tzinfo=UTC)  # the extremes that fit
     late = datetime(2262, 4, 11, 23, 47, 16, 854775, tzinfo=UTC)
-    e = make_event("ünï", type="t\x00y", data={"": "", "k": "v\x00w", "z": "ß"}, links=["", "b"],
-                   branch="🌿", confidence=-0.0)
+    e = make_event(
+        "ünï", type="t\x00y", data={"": "", "k": "v\x00w", "z": "ß"}, links=["", "b"], branch="🌿", confidence=-0.0
+    )
     e.valid_from, e.valid_to, e.recorded_at = early, late, ts(5, micros=7)
     core.add_event(e)
     core.add_event(make_event("", 1.5, 1, 2, confidence=1e300))
@@ -363,8 +402,18 @@ def test_promoted_current_version_stays_current_through_a_reload(core, tmp_path)
 
 def test_nanoseconds_are_truncated_toward_zero(core, tmp_path):
     (tmp_path / "s.bin").write_bytes(
-        header(1) + s("e") + i64(1_999) + i64(-1_999) + i64(-999) + s("") + u32(0) + u32(0)
-        + s("main") + f64(1.0) + u32(0))
+        header(1)
+        + s("e")
+        + i64(1_999)
+        + i64(-1_999)
+        + i64(-999)
+        + s("")
+        + u32(0)
+        + u32(0)
+        + s("main")
+        + f64(1.0)
+        + u32(0)
+    )
     load_into(core, tmp_path / "s.bin")
     e = core.get_all_events()[0]
     assert (e.valid_from, e.valid_to, e.recorded_at) == (ts(micros=1), ts(micros=-1), ts(0))
@@ -372,7 +421,8 @@ def test_nanoseconds_are_truncated_toward_zero(core, tmp_path):
 
 def test_repeated_data_key_keeps_its_first_value_and_trailing_bytes_are_ignored(core, tmp_path):
     (tmp_path / "s.bin").write_bytes(
-        header(1) + record("e", data=[("z", "1"), ("k", "first"), ("k", "second")]) + u32(0) + b"junk")
+        header(1) + record("e", data=[("z", "1"), ("k", "first"), ("k", "second")]) + u32(0) + b"junk"
+    )
     load_into(core, tmp_path / "s.bin")
     assert core.get("e").data == {"k": "first", "z": "1"}
 
@@ -386,11 +436,12 @@ LOAD_ERRORS = {
     "short and wrong magic": (b"NOPE", TRUNCATED),
     "bad magic": (b"ORVELIN-TX" + u32(1) + u32(0) + u32(0), "TemporalPersistence::load: bad magic in {path}"),
     "version cut": (b"ORVELIN-TP\x01\x00", TRUNCATED),
-    "version 2": (header(0, version=2) + u32(0),
-                  "TemporalPersistence::load: unsupported format version 2 in {path}"),
+    "version 2": (header(0, version=2) + u32(0), "TemporalPersistence::load: unsupported format version 2 in {path}"),
     "version 0": (header(0, version=0), "TemporalPersistence::load: unsupported format version 0 in {path}"),
-    "version 2^32-1": (b"ORVELIN-TP" + u32(0xFFFFFFFF),
-                       "TemporalPersistence::load: unsupported format version 4294967295 in {path}"),
+    "version 2^32-1": (
+        b"ORVELIN-TP" + u32(0xFFFFFFFF),
+        "TemporalPersistence::load: unsupported format version 4294967295 in {path}",
+    ),
     "count cut": (b"ORVELIN-TP" + u32(1) + b"\x01", TRUNCATED),
     "records missing": (header(2) + record("r1"), TRUNCATED),
     "third record cut": (_two_records + record("r3")[:20], TRUNCATED),
@@ -398,12 +449,18 @@ LOAD_ERRORS = {
     "refuted count missing": (header(1) + record("r1"), TRUNCATED),
     "refuted name cut": (header(0) + u32(2) + s("x") + u32(5) + b"ab", TRUNCATED),
     "string at the bound without bytes": (header(1) + u32(268_435_456) + b"abc", TRUNCATED),
-    "string over the bound": (header(1) + u32(268_435_457),
-                              "persistence: absurdly long string (268435457 bytes) \u2014 file likely corrupt"),
-    "absurd data value": (header(1) + s("e") + i64(0) * 3 + s("") + u32(1) + s("k") + u32(0xFFFFFFFF),
-                          "persistence: absurdly long string (4294967295 bytes) \u2014 file likely corrupt"),
-    "absurd refuted name": (header(0) + u32(1) + u32(300_000_000),
-                            "persistence: absurdly long string (300000000 bytes) \u2014 file likely corrupt"),
+    "string over the bound": (
+        header(1) + u32(268_435_457),
+        "persistence: absurdly long string (268435457 bytes) \u2014 file likely corrupt",
+    ),
+    "absurd data value": (
+        header(1) + s("e") + i64(0) * 3 + s("") + u32(1) + s("k") + u32(0xFFFFFFFF),
+        "persistence: absurdly long string (4294967295 bytes) \u2014 file likely corrupt",
+    ),
+    "absurd refuted name": (
+        header(0) + u32(1) + u32(300_000_000),
+        "persistence: absurdly long string (300000000 bytes) \u2014 file likely corrupt",
+    ),
     "event count far beyond the file": (header(0xFFFFFFFF) + record("r1"), TRUNCATED),
     "link count far beyond the file": (header(1) + s("e") + i64(0) * 3 + s("") + u32(0) + u32(0xFFFFFFFF), TRUNCATED),
 }
@@ -462,11 +519,16 @@ def test_path_with_nul_is_refused_before_any_file_is_touched(tmp_path, snapshot)
 # ---- saves that fail -------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize("when", [datetime(1677, 9, 21, 0, 12, 43, 145224, tzinfo=UTC),
-                                  datetime(2262, 4, 11, 23, 47, 16, 854776, tzinfo=UTC),
-                                  datetime(1, 1, 1, tzinfo=UTC),
-                                  datetime(9999, 12, 31, tzinfo=UTC)],
-                         ids=["just before", "just after", "year 1", "year 9999"])
+@pytest.mark.parametrize(
+    "when",
+    [
+        datetime(1677, 9, 21, 0, 12, 43, 145224, tzinfo=UTC),
+        datetime(2262, 4, 11, 23, 47, 16, 854776, tzinfo=UTC),
+        datetime(1, 1, 1, tzinfo=UTC),
+        datetime(9999, 12, 31, tzinfo=UTC),
+    ],
+    ids=["just before", "just after", "year 1", "year 9999"],
+)
 @pytest.mark.parametrize("field", ["valid_from", "valid_to", "recorded_at"])
 def test_time_beyond_64_bit_nanoseconds_never_reaches_the_store(snapshot, when, field):
     # Such a time would make every later save fail, so Python refuses it where it enters;
@@ -520,17 +582,20 @@ def test_save_into_a_read_only_directory_keeps_the_snapshot(readonly_dir):
     assert os.listdir(readonly_dir) == ["snap.bin"]
 
 
-@pytest.mark.parametrize("events, limit, message", [
-    (3000, 100_000, "persistence: write failed"),  # refused while the save is under way
-    (1, 30, "TemporalPersistence::save: write failed for {path}"),  # refused at the final flush
-], ids=["mid-save", "final flush"])
+@pytest.mark.parametrize(
+    "events, limit, message",
+    [
+        (3000, 100_000, "persistence: write failed"),  # refused while the save is under way
+        (1, 30, "TemporalPersistence::save: write failed for {path}"),  # refused at the final flush
+    ],
+    ids=["mid-save", "final flush"],
+)
 def test_write_failing_part_way_keeps_the_snapshot(snapshot, events, limit, message):
     old = snapshot.read_bytes()
     core = orvelin.TemporalCore()
     for i in range(events):
         core.add_event(make_event(f"e{i}", i, i + 1, i, type="x" * 1000))
-    result = failure_in_child(lambda: orvelin.TemporalPersistence(core).save(str(snapshot)),
-                              file_size_limit=limit)
+    result = failure_in_child(lambda: orvelin.TemporalPersistence(core).save(str(snapshot)), file_size_limit=limit)
     assert result == message.format(path=snapshot)
     assert snapshot.read_bytes() == old
     assert os.listdir(snapshot.parent) == ["snap.bin"]
@@ -592,14 +657,50 @@ def test_golden_v1_is_read_by_todays_reader(core):
     opened = datetime(2024, 1, 2, 3, 4, 5, 123456, tzinfo=UTC)
     before_epoch = datetime(1969, 12, 31, 23, 59, 59, 999999, tzinfo=UTC)
     assert [fields(e) for e in core.get_all_events()] == [
-        ("door-opened", opened, opened + timedelta(seconds=1.5), datetime(2024, 1, 2, 3, 4, 6, tzinfo=UTC),
-         "perception", {"camera": "c1", "sensor": "front"}, [], "main", 1.0),
-        ("alarm", before_epoch, ts(1), datetime(2024, 1, 2, 3, 4, 7, tzinfo=UTC), "action",
-         {"B": "", "é": "ü"}, ["door-opened", "door-opened", "unknown"], "main", 0.75),
-        ("alarm", before_epoch, ts(2), datetime(2024, 1, 2, 3, 4, 7, tzinfo=UTC), "action-refined",
-         {}, ["door-opened"], "main", 0.5),
-        ("intruder", opened, opened + timedelta(minutes=5), datetime(2024, 1, 2, 3, 4, 8, tzinfo=UTC),
-         "prediction", {"by": "planner"}, ["alarm"], "threat", 0.3),
+        (
+            "door-opened",
+            opened,
+            opened + timedelta(seconds=1.5),
+            datetime(2024, 1, 2, 3, 4, 6, tzinfo=UTC),
+            "perception",
+            {"camera": "c1", "sensor": "front"},
+            [],
+            "main",
+            1.0,
+        ),
+        (
+            "alarm",
+            before_epoch,
+            ts(1),
+            datetime(2024, 1, 2, 3, 4, 7, tzinfo=UTC),
+            "action",
+            {"B": "", "é": "ü"},
+            ["door-opened", "door-opened", "unknown"],
+            "main",
+            0.75,
+        ),
+        (
+            "alarm",
+            before_epoch,
+            ts(2),
+            datetime(2024, 1, 2, 3, 4, 7, tzinfo=UTC),
+            "action-refined",
+            {},
+            ["door-opened"],
+            "main",
+            0.5,
+        ),
+        (
+            "intruder",
+            opened,
+            opened + timedelta(minutes=5),
+            datetime(2024, 1, 2, 3, 4, 8, tzinfo=UTC),
+            "prediction",
+            {"by": "planner"},
+            ["alarm"],
+            "threat",
+            0.3,
+        ),
     ]
     assert core.get_refuted_branches() == ["threat"]
     assert core.get("alarm").type == "action"  # the first of two equal recording times

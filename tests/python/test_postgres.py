@@ -14,11 +14,10 @@ import time
 import warnings
 from pathlib import Path
 
-import psycopg
-import pytest
-
 import orvelin
 import orvelin_agent
+import psycopg
+import pytest
 from conftest import make_event
 from durable_worker import make_changes, reference, shape, state
 from orvelin_agent import open_memory
@@ -48,8 +47,9 @@ def test_two_writers_and_a_reader_converge_on_one_history(postgres_memory_url):
         [sys.executable, WORKER, "writer", url, "b", str(count), "a,b"],
         [sys.executable, WORKER, "reader", url, "a,b"],
     ]
-    processes = [subprocess.Popen(c, env=_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-                 for c in commands]
+    processes = [
+        subprocess.Popen(c, env=_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for c in commands
+    ]
     outputs = []
     for process in processes:
         out, err = process.communicate(timeout=180)
@@ -63,8 +63,9 @@ def test_two_writers_and_a_reader_converge_on_one_history(postgres_memory_url):
             expected, _ = shape(reference(prefix, count))
             assert sorted(mine) == sorted(expected)
     assert len(fresh["versions"]) == total
-    assert sorted(fresh["refuted"]) == sorted(shape(reference("a", count))[1] + shape(reference("b", count))[1]
-                                              + ["a-done", "b-done"])
+    assert sorted(fresh["refuted"]) == sorted(
+        shape(reference("a", count))[1] + shape(reference("b", count))[1] + ["a-done", "b-done"]
+    )
     assert all(output == fresh for output in outputs)
 
 

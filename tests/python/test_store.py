@@ -3,21 +3,19 @@
 
 from __future__ import annotations
 
-from datetime import datetime, timedelta, timezone
-
-import pytest
+from datetime import UTC, datetime, timedelta, timezone
 
 import orvelin
+import pytest
 from conftest import make_event, ts
 
 ONE_US = timedelta(microseconds=1)
 # Far enough ahead that the wall clock never reaches it while the suite runs.
-FUTURE = datetime(2100, 1, 1, tzinfo=timezone.utc)
+FUTURE = datetime(2100, 1, 1, tzinfo=UTC)
 
 
 def fields(e: orvelin.TemporalEvent) -> tuple:
-    return (e.id, e.valid_from, e.valid_to, e.recorded_at, e.type, e.data,
-            e.causal_links, e.branch_id, e.confidence)
+    return (e.id, e.valid_from, e.valid_to, e.recorded_at, e.type, e.data, e.causal_links, e.branch_id, e.confidence)
 
 
 def window(start: float, end: float) -> orvelin.TimeWindow:
@@ -38,8 +36,17 @@ def _at(recorded_at: datetime, id: str = "e1") -> orvelin.TemporalEvent:
 
 
 def test_stored_event_reads_back_with_every_field(core):
-    e = make_event("e1", 5, 10, 3, type="action", data={"b": "2", "a": "1"},
-                   links=["x", "y", "x", "e1"], branch="plan", confidence=0.25)
+    e = make_event(
+        "e1",
+        5,
+        10,
+        3,
+        type="action",
+        data={"b": "2", "a": "1"},
+        links=["x", "y", "x", "e1"],
+        branch="plan",
+        confidence=0.25,
+    )
     core.add_event(e)
     got = core.get("e1")
     assert fields(got) == fields(e)
@@ -81,9 +88,11 @@ def test_add_projection_on_main_is_ignored(core):
     assert core.get("e1").valid_from == ts(1)
 
 
-@pytest.mark.parametrize("branch", ["Main", "MAIN", "main ", " main", "main\t", "mai", ""],
-                         ids=["title-case", "upper-case", "trailing-blank", "leading-blank",
-                              "trailing-tab", "prefix", "empty"])
+@pytest.mark.parametrize(
+    "branch",
+    ["Main", "MAIN", "main ", " main", "main\t", "mai", ""],
+    ids=["title-case", "upper-case", "trailing-blank", "leading-blank", "trailing-tab", "prefix", "empty"],
+)
 def test_add_projection_on_a_main_lookalike_stores_on_that_branch(core, branch):
     core.add_projection(make_event("p1", 1, 2, 1, branch=branch))
     assert core.get("p1", branch=branch).branch_id == branch
@@ -101,9 +110,9 @@ def test_add_projection_on_a_projection_branch_is_add_event(core):
 LOOKALIKE_IDS = ["e1", "E1", "e1 ", "", "événement", "ev\u00a01"]
 
 
-@pytest.mark.parametrize("raw", LOOKALIKE_IDS,
-                         ids=["plain", "other-case", "trailing-blank", "empty", "non-ascii",
-                              "no-break-space"])
+@pytest.mark.parametrize(
+    "raw", LOOKALIKE_IDS, ids=["plain", "other-case", "trailing-blank", "empty", "non-ascii", "no-break-space"]
+)
 def test_event_ids_are_compared_byte_for_byte(core, raw):
     for i, name in enumerate(LOOKALIKE_IDS):
         core.add_event(make_event(name, i, i, 1))
@@ -133,7 +142,7 @@ def test_now_is_aware_and_strictly_increasing(core):
     readings = [core.now() for _ in range(50)]
     assert all(r.tzinfo is not None and r.utcoffset() == timedelta(0) for r in readings)
     assert all(a < b for a, b in zip(readings, readings[1:]))
-    wall = datetime.now(timezone.utc)
+    wall = datetime.now(UTC)
     assert readings[0] - timedelta(minutes=5) < wall < readings[-1] + timedelta(minutes=5)
 
 
@@ -188,8 +197,16 @@ def two_versions(core):
         (ts(20), "v2"),
         (ts(25), "v2"),
     ],
-    ids=["no-as-of", "before-all", "just-before-first", "exactly-first", "between",
-         "just-before-second", "exactly-second", "after-all"],
+    ids=[
+        "no-as-of",
+        "before-all",
+        "just-before-first",
+        "exactly-first",
+        "between",
+        "just-before-second",
+        "exactly-second",
+        "after-all",
+    ],
 )
 def test_get_as_of_picks_the_latest_version_recorded_by_then(two_versions, as_of, expected):
     got = two_versions.get("e1", as_of=as_of)
@@ -232,12 +249,19 @@ def main_then_projection(core):
         (True, ts(20), "P", "guess"),
         (True, ts(9), None, None),
     ],
-    ids=["newer-projection-wins", "as-of-before-projection", "main-named", "P-named",
-         "P-named-before-its-recording", "P-refuted", "refuted-P-named", "refuted-P-named-as-of",
-         "refuted-before-everything"],
+    ids=[
+        "newer-projection-wins",
+        "as-of-before-projection",
+        "main-named",
+        "P-named",
+        "P-named-before-its-recording",
+        "P-refuted",
+        "refuted-P-named",
+        "refuted-P-named-as-of",
+        "refuted-before-everything",
+    ],
 )
-def test_versions_on_different_branches_compete_on_recorded_at(
-        main_then_projection, refute, as_of, branch, expected):
+def test_versions_on_different_branches_compete_on_recorded_at(main_then_projection, refute, as_of, branch, expected):
     if refute:
         main_then_projection.refute_branch("P")
     got = main_then_projection.get("e1", as_of=as_of, branch=branch)
@@ -279,8 +303,7 @@ def test_equal_recorded_at_after_newer_versions_is_still_first_appended(core):
 @pytest.mark.parametrize(
     "id, branch",
     [("nope", None), ("e1", "nope"), ("e1", "Main"), ("e1", "refuted-only"), ("nope", "main")],
-    ids=["unknown-id", "unknown-branch", "case-variant-branch", "branch-without-records",
-         "unknown-id-on-main"],
+    ids=["unknown-id", "unknown-branch", "case-variant-branch", "branch-without-records", "unknown-id-on-main"],
 )
 def test_get_with_unknown_names_returns_none(core, id, branch):
     core.add_event(make_event("e1"))
@@ -310,9 +333,19 @@ def test_explicit_none_equals_defaults(two_versions):
         (12, 11, False),
         (4, 3, False),
     ],
-    ids=["touches-end", "touches-start", "after", "before", "inside", "around",
-         "instant-at-start", "instant-at-end", "inverted-overlapping", "inverted-after",
-         "inverted-before"],
+    ids=[
+        "touches-end",
+        "touches-start",
+        "after",
+        "before",
+        "inside",
+        "around",
+        "instant-at-start",
+        "instant-at-end",
+        "inverted-overlapping",
+        "inverted-after",
+        "inverted-before",
+    ],
 )
 def test_window_ends_are_inclusive(core, start, end, hit):
     core.add_event(make_event("e1", 5, 10))
@@ -330,10 +363,16 @@ def test_window_ends_are_exact_to_the_microsecond(core):
 
 @pytest.mark.parametrize(
     "start, end, hit",
-    [(0, 20, True), (5, 10, True), (6, 10, False), (5, 9, False), (7, 8, False), (10, 10, False),
-     (5, 5, False)],
-    ids=["around", "exact-span", "start-after-valid-to", "end-before-valid-from", "between",
-         "instant-at-valid-from", "instant-at-valid-to"],
+    [(0, 20, True), (5, 10, True), (6, 10, False), (5, 9, False), (7, 8, False), (10, 10, False), (5, 5, False)],
+    ids=[
+        "around",
+        "exact-span",
+        "start-after-valid-to",
+        "end-before-valid-from",
+        "between",
+        "instant-at-valid-from",
+        "instant-at-valid-to",
+    ],
 )
 def test_reversed_interval_is_matched_literally(core, start, end, hit):
     # overlap means valid_from <= end and valid_to >= start, also for reversed ends
@@ -386,8 +425,15 @@ def branchy(core):
         ("only-refuted", []),
         ("MAIN", []),
     ],
-    ids=["default-skips-refuted", "main", "open-branch", "refuted-branch-named", "unknown",
-         "known-without-records", "case-variant"],
+    ids=[
+        "default-skips-refuted",
+        "main",
+        "open-branch",
+        "refuted-branch-named",
+        "unknown",
+        "known-without-records",
+        "case-variant",
+    ],
 )
 def test_query_range_branch_filter(branchy, branch, expected):
     assert sorted(ids(branchy.query_range(window(0, 10), branch=branch))) == expected
@@ -409,8 +455,7 @@ def test_query_range_as_of_is_inclusive(core):
 
 def test_query_range_explicit_none_equals_defaults(branchy):
     w = window(0, 10)
-    assert [fields(e) for e in branchy.query_range(w)] == \
-        [fields(e) for e in branchy.query_range(w, None, None)]
+    assert [fields(e) for e in branchy.query_range(w)] == [fields(e) for e in branchy.query_range(w, None, None)]
 
 
 def test_query_range_on_empty_store(core):

@@ -11,9 +11,8 @@ import re
 from pathlib import Path
 from typing import Any
 
-import pytest
-
 import orvelin
+import pytest
 
 STUB = Path(__file__).resolve().parents[2] / "python" / "orvelin-stubs" / "__init__.pyi"
 
@@ -128,16 +127,14 @@ def _check_function(qualname: str, runtime: Any, stubs: list[ast.FunctionDef]) -
         assert (ast.get_docstring(stub) or "") == doc, qualname
 
 
-def _check_property(
-    qualname: str, runtime: property, getter: str | None, setter: str | None, doc: str | None
-) -> None:
+def _check_property(qualname: str, runtime: property, getter: str | None, setter: str | None, doc: str | None) -> None:
     ((get_signature, _),) = _runtime_signatures(runtime.fget)
     _expect(qualname, "return", _annotation(get_signature.returns), getter)
     if runtime.fset is None:
         assert setter is None, qualname
     else:
         ((set_signature, _),) = _runtime_signatures(runtime.fset)
-        (_, _, set_type, _), = _params(set_signature)
+        ((_, _, set_type, _),) = _params(set_signature)
         _expect(qualname, "set", set_type, setter)
     if doc is not None:
         assert (runtime.__doc__ or "").strip() == doc, qualname

@@ -2,9 +2,8 @@
 
 from __future__ import annotations
 
-import pytest
-
 import orvelin
+import pytest
 from conftest import make_event, ts
 
 
@@ -14,7 +13,12 @@ def branch(name: str, versions: int, refuted: bool = False) -> dict:
 
 def test_an_empty_store():
     assert orvelin.TemporalCore().summary() == {
-        "versions": 0, "ids": 0, "valid_from": None, "valid_to": None, "branches": []}
+        "versions": 0,
+        "ids": 0,
+        "valid_from": None,
+        "valid_to": None,
+        "branches": [],
+    }
 
 
 @pytest.fixture
@@ -43,20 +47,58 @@ def test_versions_ids_span_and_branches_main_first_then_by_name(history):
     assert repr(history) == "<TemporalCore versions=5 branches=3>"
 
 
-@pytest.mark.parametrize(("change", "expected"), [
-    (lambda core: core.prune_branch("zeta"),
-     {"versions": 4, "ids": 3, "valid_to": ts(32),
-      "branches": [branch("main", 3), branch("alpha", 1), branch("never-used", 0, True)]}),
-    (lambda core: core.promote_branch("alpha"),
-     {"versions": 6, "ids": 4, "valid_to": ts(90),
-      "branches": [branch("main", 4), branch("alpha", 1), branch("never-used", 0, True), branch("zeta", 1, True)]}),
-    (lambda core: core.prune_branch("never-used"),
-     {"versions": 5, "ids": 4, "valid_to": ts(90),
-      "branches": [branch("main", 3), branch("alpha", 1), branch("zeta", 1, True)]}),
-    (lambda core: orvelin.TemporalEngine(core).explain_with("h", make_event("h", -100, 1000, 6, branch="beta")),
-     {"versions": 5, "ids": 4, "valid_to": ts(90),
-      "branches": [branch("main", 3), branch("alpha", 1), branch("never-used", 0, True), branch("zeta", 1, True)]}),
-], ids=["prune", "promote", "prune-marker-only", "explain_with"])
+@pytest.mark.parametrize(
+    ("change", "expected"),
+    [
+        (
+            lambda core: core.prune_branch("zeta"),
+            {
+                "versions": 4,
+                "ids": 3,
+                "valid_to": ts(32),
+                "branches": [branch("main", 3), branch("alpha", 1), branch("never-used", 0, True)],
+            },
+        ),
+        (
+            lambda core: core.promote_branch("alpha"),
+            {
+                "versions": 6,
+                "ids": 4,
+                "valid_to": ts(90),
+                "branches": [
+                    branch("main", 4),
+                    branch("alpha", 1),
+                    branch("never-used", 0, True),
+                    branch("zeta", 1, True),
+                ],
+            },
+        ),
+        (
+            lambda core: core.prune_branch("never-used"),
+            {
+                "versions": 5,
+                "ids": 4,
+                "valid_to": ts(90),
+                "branches": [branch("main", 3), branch("alpha", 1), branch("zeta", 1, True)],
+            },
+        ),
+        (
+            lambda core: orvelin.TemporalEngine(core).explain_with("h", make_event("h", -100, 1000, 6, branch="beta")),
+            {
+                "versions": 5,
+                "ids": 4,
+                "valid_to": ts(90),
+                "branches": [
+                    branch("main", 3),
+                    branch("alpha", 1),
+                    branch("never-used", 0, True),
+                    branch("zeta", 1, True),
+                ],
+            },
+        ),
+    ],
+    ids=["prune", "promote", "prune-marker-only", "explain_with"],
+)
 def test_changes_move_the_counters(history, change, expected):
     change(history)
     summary = history.summary()

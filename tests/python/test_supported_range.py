@@ -6,14 +6,13 @@ from __future__ import annotations
 
 import copy
 import pickle
-from datetime import datetime, timedelta, timezone
-
-import pytest
+from datetime import UTC, datetime, timedelta, timezone
 
 import orvelin
+import pytest
 from conftest import EPOCH, make_event, ts
 
-UTC = timezone.utc
+UTC = UTC
 RANGE = "1677-09-21T00:12:43.145225Z to 2262-04-11T23:47:16.854775Z"
 EARLIEST = datetime(1677, 9, 21, 0, 12, 43, 145_225, tzinfo=UTC)
 LATEST = datetime(2262, 4, 11, 23, 47, 16, 854_775, tzinfo=UTC)
@@ -55,9 +54,21 @@ SETTERS = {
     "setter": lambda field, value: setattr(make_event("new"), field, value),
     "constructor": lambda field, value: orvelin.TemporalEvent(id="new", **{field: value}),
     "unpickle": lambda field, value: orvelin.TemporalEvent.__new__(orvelin.TemporalEvent).__setstate__(
-        tuple(value if name == field else getattr(orvelin.TemporalEvent(), name) for name in
-              ["id", "valid_from", "valid_to", "recorded_at", "type", "data", "causal_links", "branch_id",
-               "confidence"])),
+        tuple(
+            value if name == field else getattr(orvelin.TemporalEvent(), name)
+            for name in [
+                "id",
+                "valid_from",
+                "valid_to",
+                "recorded_at",
+                "type",
+                "data",
+                "causal_links",
+                "branch_id",
+                "confidence",
+            ]
+        )
+    ),
 }
 
 
@@ -94,14 +105,21 @@ def test_query_bounds_keep_the_whole_datetime_range(store):
     assert store.get("kept", as_of=datetime.min.replace(tzinfo=UTC)) is None
     engine = orvelin.TemporalEngine(store)
     assert [e.id for e in engine.what_happened_during(everything, as_of=datetime.max.replace(tzinfo=UTC))] == [
-        "kept", "plan"]
+        "kept",
+        "plan",
+    ]
     assert copy.deepcopy(everything) == everything
 
 
 # ---- text that is not UTF-8 -----------------------------------------------------------------
 
-NOT_UTF8 = {"bytes": b"\xffid", "bytearray": bytearray(b"\xc3("), "surrogate": "id\udc80",
-            "encoded-surrogate": b"\xed\xa0\x80", "overlong": b"\xc0\xaf"}
+NOT_UTF8 = {
+    "bytes": b"\xffid",
+    "bytearray": bytearray(b"\xc3("),
+    "surrogate": "id\udc80",
+    "encoded-surrogate": b"\xed\xa0\x80",
+    "overlong": b"\xc0\xaf",
+}
 
 EVENT_TEXT = {
     "id": lambda bad: {"id": bad},
@@ -117,7 +135,7 @@ EVENT_TEXT = {
 @pytest.mark.parametrize("where", EVENT_TEXT.keys())
 def test_event_text_that_is_not_utf8_is_refused_by_setter_and_constructor(store, tmp_path, where, bad):
     fields = EVENT_TEXT[where](bad)
-    (name, value), = fields.items()
+    ((name, value),) = fields.items()
     before = contents(store)
     e = make_event("new")
     with pytest.raises(ValueError, match=f"^{name} is not valid UTF-8$"):
@@ -176,7 +194,7 @@ def test_arguments_that_are_not_utf8_are_refused_and_nothing_changes(store, tmp_
 
 
 def test_utf8_bytes_still_work_as_text(store):
-    assert store.get("kept".encode()).id == "kept"
+    assert store.get(b"kept").id == "kept"
     store.refute_branch(bytearray(b"forecast"))
     assert store.is_refuted("forecast")
 

@@ -16,9 +16,8 @@ from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from datetime import timedelta
 
-import pytest
-
 import orvelin
+import pytest
 from conftest import EPOCH, make_event, ts
 
 CHAIN = 60_000
@@ -30,8 +29,11 @@ def big() -> orvelin.TemporalCore:
     """A causal chain long enough that reading it takes many milliseconds."""
     core = orvelin.TemporalCore()
     for i in range(CHAIN):
-        core.add_event(make_event(f"c{i}", i, i + 2, i, type="step", data={"n": str(i), "pad": "x" * 30},
-                                  links=[f"c{i - 1}"] if i else []))
+        core.add_event(
+            make_event(
+                f"c{i}", i, i + 2, i, type="step", data={"n": str(i), "pad": "x" * 30}, links=[f"c{i - 1}"] if i else []
+            )
+        )
     return core
 
 
@@ -136,13 +138,25 @@ def test_save_and_load_release_the_interpreter_lock(big, tmp_path):
 # ---- cancellation from another thread -----------------------------------------------------
 
 
-@pytest.mark.parametrize(("tool", "args"), [
-    ("get_all_events", None),
-    ("explain_with", {"target_id": "what-if", "mutation": {"id": "what-if", "valid_from": (CHAIN + 5) * NS,
-                                                          "valid_to": (CHAIN + 6) * NS,
-                                                          "causal_links": [f"c{CHAIN - 1}"]}}),
-    ("query_range", {"start": 0, "end": CHAIN * NS}),
-])
+@pytest.mark.parametrize(
+    ("tool", "args"),
+    [
+        ("get_all_events", None),
+        (
+            "explain_with",
+            {
+                "target_id": "what-if",
+                "mutation": {
+                    "id": "what-if",
+                    "valid_from": (CHAIN + 5) * NS,
+                    "valid_to": (CHAIN + 6) * NS,
+                    "causal_links": [f"c{CHAIN - 1}"],
+                },
+            },
+        ),
+        ("query_range", {"start": 0, "end": CHAIN * NS}),
+    ],
+)
 def test_a_read_cancelled_from_another_thread_ends_cancelled_and_changes_nothing(big, tool, args):
     tools = orvelin.LLMToolAdapter(big, orvelin.TemporalEngine(big))
     token = orvelin.CancelToken()
@@ -165,15 +179,24 @@ STEPS = 150
 
 
 def whole_state(core: orvelin.TemporalCore) -> list[tuple]:
-    return [(e.id, e.valid_from, e.valid_to, e.recorded_at, e.type, e.data, e.causal_links, e.branch_id,
-             e.confidence) for e in core.get_all_events()]
+    return [
+        (e.id, e.valid_from, e.valid_to, e.recorded_at, e.type, e.data, e.causal_links, e.branch_id, e.confidence)
+        for e in core.get_all_events()
+    ]
 
 
 def writer_event(writer: int, step: int) -> orvelin.TemporalEvent:
     """Each writer extends a chain of its own; every tenth event is a projection."""
-    return make_event(f"w{writer}-{step}", step, step + 3, 1000 * writer + step, type=f"t{writer}",
-                      data={"step": str(step)}, links=[f"w{writer}-{step - 1}"] if step else [],
-                      branch="main" if step % 10 else f"plan-{writer}")
+    return make_event(
+        f"w{writer}-{step}",
+        step,
+        step + 3,
+        1000 * writer + step,
+        type=f"t{writer}",
+        data={"step": str(step)},
+        links=[f"w{writer}-{step - 1}"] if step else [],
+        branch="main" if step % 10 else f"plan-{writer}",
+    )
 
 
 def test_threads_mixing_reads_and_writes_agree_with_a_replay_of_the_appends():
@@ -192,11 +215,20 @@ def test_threads_mixing_reads_and_writes_agree_with_a_replay_of_the_appends():
             if path == 0:
                 (core.add_event if event.branch_id == "main" else core.add_projection)(event)
             else:
-                args = {"id": event.id, "valid_from": step * NS, "valid_to": (step + 3) * NS,
-                        "recorded_at": (1000 * writer + step) * NS, "type": event.type, "data": event.data,
-                        "causal_links": event.causal_links, "branch_id": event.branch_id}
+                args = {
+                    "id": event.id,
+                    "valid_from": step * NS,
+                    "valid_to": (step + 3) * NS,
+                    "recorded_at": (1000 * writer + step) * NS,
+                    "type": event.type,
+                    "data": event.data,
+                    "causal_links": event.causal_links,
+                    "branch_id": event.branch_id,
+                }
                 name = "add_event" if event.branch_id == "main" else "add_projection"
-                reply = tools.handle_tool_call(name, args) if path == 1 else json.loads(tools.call_tool_text(name, args))
+                reply = (
+                    tools.handle_tool_call(name, args) if path == 1 else json.loads(tools.call_tool_text(name, args))
+                )
                 assert reply == {"ok": True, "result": {"status": "added"}}, reply
 
     def read(reader: int) -> None:
@@ -224,6 +256,7 @@ def test_threads_mixing_reads_and_writes_agree_with_a_replay_of_the_appends():
                 work(number)
             except BaseException as error:  # reported by the main thread
                 errors.append(error)
+
         return run
 
     threads = [threading.Thread(target=guarded(write, w)) for w in range(WRITERS)]
@@ -253,7 +286,7 @@ def test_threads_mixing_reads_and_writes_agree_with_a_replay_of_the_appends():
         elif kind == "summary":
             assert view == summary_of(order[:seen])
         elif kind == "window":
-            assert view == window_ids(order[:len(view_prefix(order, view))])
+            assert view == window_ids(order[: len(view_prefix(order, view))])
         else:  # ancestors: the whole chain or nothing, never a part of it
             assert view in ([], [f"w0-{step}" for step in range(STEPS // 2 - 1, -1, -1)])
 
@@ -298,8 +331,10 @@ def test_adapters_over_two_stores_locked_in_opposite_orders_do_not_deadlock():
     for core in (first, second):
         for i in range(200):
             core.add_event(make_event(f"a{i}", i, i + 1, i, links=[f"a{i - 1}"] if i else []))
-    crossed = [orvelin.LLMToolAdapter(first, orvelin.TemporalEngine(second)),
-               orvelin.LLMToolAdapter(second, orvelin.TemporalEngine(first))]
+    crossed = [
+        orvelin.LLMToolAdapter(first, orvelin.TemporalEngine(second)),
+        orvelin.LLMToolAdapter(second, orvelin.TemporalEngine(first)),
+    ]
     expected = json.loads(crossed[0].call_tool_text("explain", {"id": "a199"}))
     assert len(expected["result"]["causes"]) == 199
 

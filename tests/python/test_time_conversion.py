@@ -2,14 +2,13 @@
 
 from __future__ import annotations
 
-from datetime import date, datetime, timedelta, timezone, tzinfo
-
-import pytest
-from hypothesis import given
-from hypothesis import strategies as st
+from datetime import UTC, date, datetime, timedelta, timezone, tzinfo
 
 import orvelin
+import pytest
 from conftest import EPOCH, make_event, ts
+from hypothesis import given
+from hypothesis import strategies as st
 
 try:
     from zoneinfo import ZoneInfo
@@ -22,12 +21,11 @@ except Exception:  # no time-zone database on this machine
 needs_zoneinfo = pytest.mark.skipif(NEW_YORK is None, reason="no time-zone database")
 
 NAIVE = (
-    "ORVELIN time_point caster: naive datetime is ambiguous. Pass a tz-aware datetime, "
-    "e.g. datetime.now(timezone.utc)."
+    "ORVELIN time_point caster: naive datetime is ambiguous. Pass a tz-aware datetime, e.g. datetime.now(timezone.utc)."
 )
 MICRO = timedelta(microseconds=1)
-UTC_MIN = datetime.min.replace(tzinfo=timezone.utc)
-UTC_MAX = datetime.max.replace(tzinfo=timezone.utc)
+UTC_MIN = datetime.min.replace(tzinfo=UTC)
+UTC_MAX = datetime.max.replace(tzinfo=UTC)
 
 
 def round_trip(value: datetime) -> datetime:
@@ -52,7 +50,7 @@ def test_count_of_a_known_instant_through_the_tool_results():
     adapter = orvelin.LLMToolAdapter(core, orvelin.TemporalEngine(core))
     core.add_event(make_event("a"))
     event = make_event("b")
-    event.valid_from = datetime(2024, 1, 1, tzinfo=timezone.utc)
+    event.valid_from = datetime(2024, 1, 1, tzinfo=UTC)
     event.valid_to = datetime(2024, 1, 1, 2, tzinfo=timezone(timedelta(hours=2)))
     core.add_event(event)
     result = adapter.handle_tool_call("get_event", {"id": "b"})["result"]
@@ -63,12 +61,12 @@ def test_count_of_a_known_instant_through_the_tool_results():
 @pytest.mark.parametrize(
     "value",
     [
-        datetime(2024, 1, 1, tzinfo=timezone.utc),
+        datetime(2024, 1, 1, tzinfo=UTC),
         datetime(2024, 1, 1, 2, tzinfo=timezone(timedelta(hours=2))),
         datetime(2023, 12, 31, 19, tzinfo=timezone(timedelta(hours=-5))),
-        datetime(2024, 1, 1, 0, 0, 0, 1, tzinfo=timezone.utc),
+        datetime(2024, 1, 1, 0, 0, 0, 1, tzinfo=UTC),
         datetime(2024, 1, 1, 5, 45, 59, 999999, tzinfo=timezone(timedelta(hours=5, minutes=45))),
-        datetime(1969, 12, 31, 23, 59, 59, 999999, tzinfo=timezone.utc),
+        datetime(1969, 12, 31, 23, 59, 59, 999999, tzinfo=UTC),
         datetime(1900, 3, 1, tzinfo=timezone(timedelta(hours=23, minutes=59, microseconds=999999))),
         datetime(2000, 2, 29, 12, tzinfo=timezone(-timedelta(hours=23, minutes=59, seconds=59))),
         UTC_MIN,
@@ -80,7 +78,7 @@ def test_instant_is_kept_and_the_zone_becomes_utc(value):
     back = round_trip(value)
     assert back == value
     assert micros(back) == micros(value)
-    assert back.tzinfo is timezone.utc
+    assert back.tzinfo is UTC
     assert back.utcoffset() == timedelta(0)
 
 
@@ -92,15 +90,15 @@ def test_datetime_extremes_come_back_field_for_field():
 def test_epoch_and_before():
     assert round_trip(EPOCH) == EPOCH
     assert orvelin.TemporalEvent().valid_from == EPOCH
-    assert orvelin.TemporalEvent().valid_from.tzinfo is timezone.utc
+    assert orvelin.TemporalEvent().valid_from.tzinfo is UTC
     before = round_trip(ts(-1.5))
-    assert before == datetime(1969, 12, 31, 23, 59, 58, 500000, tzinfo=timezone.utc)
+    assert before == datetime(1969, 12, 31, 23, 59, 58, 500000, tzinfo=UTC)
 
 
 def test_one_microsecond_is_never_lost():
-    base = datetime(2024, 1, 1, tzinfo=timezone.utc)
+    base = datetime(2024, 1, 1, tzinfo=UTC)
     assert round_trip(base + MICRO) - round_trip(base) == MICRO
-    far = datetime(9999, 12, 31, 23, 59, 59, 999998, tzinfo=timezone.utc)
+    far = datetime(9999, 12, 31, 23, 59, 59, 999998, tzinfo=UTC)
     assert round_trip(far + MICRO) - round_trip(far) == MICRO
 
 
@@ -125,7 +123,7 @@ def test_fold_selects_the_instant_of_a_repeated_wall_time():
     first = datetime(2024, 11, 3, 1, 30, tzinfo=NEW_YORK, fold=0)
     second = datetime(2024, 11, 3, 1, 30, tzinfo=NEW_YORK, fold=1)
     assert round_trip(second) - round_trip(first) == timedelta(hours=1)
-    assert round_trip(first) == datetime(2024, 11, 3, 5, 30, tzinfo=timezone.utc)
+    assert round_trip(first) == datetime(2024, 11, 3, 5, 30, tzinfo=UTC)
 
 
 fixed_zones = st.builds(
@@ -134,10 +132,10 @@ fixed_zones = st.builds(
 )
 
 
-@given(st.datetimes(timezones=fixed_zones | st.just(timezone.utc)))
+@given(st.datetimes(timezones=fixed_zones | st.just(UTC)))
 def test_any_instant_in_range_round_trips_exactly(value):
     try:
-        in_range = UTC_MIN <= value.astimezone(timezone.utc) <= UTC_MAX
+        in_range = UTC_MIN <= value.astimezone(UTC) <= UTC_MAX
     except OverflowError:
         in_range = False
     if in_range:
@@ -173,7 +171,7 @@ def test_datetime_subclass_is_accepted():
     class Stamp(datetime):
         pass
 
-    value = Stamp(2024, 5, 6, 7, 8, 9, 10, tzinfo=timezone.utc)
+    value = Stamp(2024, 5, 6, 7, 8, 9, 10, tzinfo=UTC)
     back = round_trip(value)
     assert back == value
     assert type(back) is datetime
@@ -265,7 +263,7 @@ def test_every_read_builds_a_new_datetime():
 
 def test_now_is_strictly_increasing(core):
     readings = [core.now() for _ in range(1000)]
-    assert all(r.tzinfo is timezone.utc for r in readings)
+    assert all(r.tzinfo is UTC for r in readings)
     assert all(a < b for a, b in zip(readings, readings[1:]))
 
 
@@ -273,7 +271,7 @@ def test_now_stays_strictly_increasing_far_from_1970(core):
     # Once a recording time far in the future has moved the clock, every reading must
     # still be distinct as a datetime.
     late = make_event("late")
-    late.recorded_at = datetime(2262, 1, 1, tzinfo=timezone.utc)
+    late.recorded_at = datetime(2262, 1, 1, tzinfo=UTC)
     core.add_event(late)
     first, second = core.now(), core.now()
     assert first.year == 2262

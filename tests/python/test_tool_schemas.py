@@ -15,26 +15,26 @@ Two things a JSON Schema cannot express are allowed for on purpose:
 from __future__ import annotations
 
 import copy
-from datetime import datetime, timedelta, timezone
+from datetime import UTC, datetime, timedelta
 from typing import Any
 
 import jsonschema
+import orvelin
 import pytest
+from conftest import make_event
 from hypothesis import HealthCheck, assume, given, settings
 from hypothesis import strategies as st
 
-import orvelin
-from conftest import make_event
-
-EPOCH = datetime(1970, 1, 1, tzinfo=timezone.utc)
+EPOCH = datetime(1970, 1, 1, tzinfo=UTC)
 US_PER_MS = 1000
 # Instants whose text, with any offset, keeps a four-digit year and stays inside the range
 # a time may be stored in.
 STORED_MS = st.integers(-8_000_000_000_000, 7_000_000_000_000)  # about 1716 to 2191
 QUERY_MS = st.integers(-62_000_000_000_000, 253_000_000_000_000)  # about 0005 to 9987
 INT64 = st.integers(-(2**63), 2**63 - 1)
-SETTINGS = settings(max_examples=60, deadline=None,
-                    suppress_health_check=[HealthCheck.too_slow, HealthCheck.filter_too_much])
+SETTINGS = settings(
+    max_examples=60, deadline=None, suppress_health_check=[HealthCheck.too_slow, HealthCheck.filter_too_much]
+)
 
 
 def catalogue() -> list[dict[str, Any]]:
@@ -67,8 +67,7 @@ def timestamp_text(draw, millis: int) -> str:
         offset = (-1 if sign == "-" else 1) * timedelta(hours=abs(hours), minutes=minutes)
         suffix = zone.replace("+", sign).replace("HH", f"{abs(hours):02d}").replace("MM", f"{minutes:02d}")
     local = EPOCH + timedelta(milliseconds=millis) + offset
-    text = (f"{local.year:04d}-{local.month:02d}-{local.day:02d}T"
-            f"{local.hour:02d}:{local.minute:02d}:{local.second:02d}")
+    text = f"{local.year:04d}-{local.month:02d}-{local.day:02d}T{local.hour:02d}:{local.minute:02d}:{local.second:02d}"
     if local.microsecond or draw(st.booleans()):
         extra = draw(st.text("0123456789", max_size=6))
         text += f".{local.microsecond // 1000:03d}{extra}"
@@ -156,8 +155,10 @@ def store() -> tuple[orvelin.TemporalCore, orvelin.LLMToolAdapter]:
 
 
 def contents(core: orvelin.TemporalCore) -> tuple[list[tuple[Any, ...]], list[str]]:
-    events = [(e.id, e.valid_from, e.valid_to, e.recorded_at, e.type, e.data, e.causal_links,
-               e.branch_id, e.confidence) for e in core.get_all_events()]
+    events = [
+        (e.id, e.valid_from, e.valid_to, e.recorded_at, e.type, e.data, e.causal_links, e.branch_id, e.confidence)
+        for e in core.get_all_events()
+    ]
     return events, sorted(core.get_refuted_branches())
 
 
@@ -180,9 +181,11 @@ def without_optional_nulls(value: Any, schema: dict[str, Any]) -> Any:
     if not isinstance(value, dict) or "properties" not in schema:
         return value
     required = set(schema["required"])
-    return {key: without_optional_nulls(item, schema["properties"].get(key, {}))
-            for key, item in value.items()
-            if not (item is None and key in schema["properties"] and key not in required)}
+    return {
+        key: without_optional_nulls(item, schema["properties"].get(key, {}))
+        for key, item in value.items()
+        if not (item is None and key in schema["properties"] and key not in required)
+    }
 
 
 @st.composite
@@ -236,4 +239,5 @@ def test_a_whole_float_is_no_time_though_json_schema_counts_it_an_integer():
     assert jsonschema.Draft202012Validator(SCHEMAS["query_range"]).is_valid(call)
     _, tools = store()
     assert tools.handle_tool_call("query_range", call)["error"] == (
-        "query_range: argument 'start' must be an ISO-8601 timestamp or integer nanoseconds")
+        "query_range: argument 'start' must be an ISO-8601 timestamp or integer nanoseconds"
+    )

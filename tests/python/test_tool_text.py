@@ -9,16 +9,20 @@ import subprocess
 import sys
 import textwrap
 
-import pytest
-
 import orvelin
+import pytest
 from conftest import make_event
 
 NS = 1_000_000_000
 HEAD = '{"ok":true,"result":'
 NARROW = "; narrow the question: a shorter window, an as_of, a branch, or a more specific tool"
-MUTATION = {"id": "new", "valid_from": 500 * NS, "valid_to": 600 * NS, "recorded_at": 300 * NS,
-            "causal_links": ["e11", "e7"]}
+MUTATION = {
+    "id": "new",
+    "valid_from": 500 * NS,
+    "valid_to": 600 * NS,
+    "recorded_at": 300 * NS,
+    "causal_links": ["e11", "e7"],
+}
 
 
 @pytest.fixture
@@ -29,9 +33,18 @@ def store() -> orvelin.TemporalCore:
         links = [f"e{i - 1}"] if i else []
         if i > 3:
             links.append(f"e{i - 3}")
-        core.add_event(make_event(f"e{i}", i * 10, i * 10 + 15, i, type="obs" if i % 2 else "act",
-                                  data={"k": f'v"{i}', "\u00e9t\u00e9": "\n\u2028"}, links=links,
-                                  confidence=1 / (i + 1)))
+        core.add_event(
+            make_event(
+                f"e{i}",
+                i * 10,
+                i * 10 + 15,
+                i,
+                type="obs" if i % 2 else "act",
+                data={"k": f'v"{i}', "\u00e9t\u00e9": "\n\u2028"},
+                links=links,
+                confidence=1 / (i + 1),
+            )
+        )
     core.add_event(make_event("e4", 41, 44, 20, links=["e2"]))
     core.add_event(make_event("caf\u00e9", 45, 46, 21, links=["e4"]))
     core.add_projection(make_event("guess", 200, 210, 22, links=["e11", "e9"], branch="plan"))
@@ -84,12 +97,13 @@ OTHER_READS = [
 def result_text(text: str) -> str:
     """The text of the result inside a success envelope."""
     assert text.startswith(HEAD) and text.endswith("}"), text[:80]
-    return text[len(HEAD):-1]
+    return text[len(HEAD) : -1]
 
 
 def too_large(size: int, limit: int) -> str:
-    return json.dumps({"error": f"result too large: {size} bytes (limit {limit}){NARROW}", "ok": False},
-                      separators=(",", ":"))
+    return json.dumps(
+        {"error": f"result too large: {size} bytes (limit {limit}){NARROW}", "ok": False}, separators=(",", ":")
+    )
 
 
 @pytest.mark.parametrize(("tool", "args"), LARGE_READS + OTHER_READS, ids=lambda x: str(x)[:30])
@@ -148,13 +162,13 @@ def test_the_limit_bounds_small_reads_too_but_never_a_change(tools, store):
     assert tools.call_tool_text("get_event", {"id": "ghost"}, 3) == too_large(4, 3)
     assert tools.call_tool_text("is_refuted", {"branch": "plan"}, 1) == too_large(4, 1)
     assert tools.call_tool_text("add_event", {"id": "late", "valid_from": 0, "valid_to": 0}, 0) == (
-        HEAD + '{"status":"added"}}')
+        HEAD + '{"status":"added"}}'
+    )
     assert store.get("late") is not None
 
 
 def test_failures_are_reported_before_the_limit_is_applied(tools):
-    assert json.loads(tools.call_tool_text("get_event", {"id": 1}, 0)) == tools.handle_tool_call(
-        "get_event", {"id": 1})
+    assert json.loads(tools.call_tool_text("get_event", {"id": 1}, 0)) == tools.handle_tool_call("get_event", {"id": 1})
 
 
 @pytest.mark.parametrize("limit", [-1, -(2**63)])
@@ -184,7 +198,9 @@ def test_a_cancelled_token_stops_every_read_and_changes_nothing(tools, store):
     assert token.cancelled is True
     for tool, args in LARGE_READS + [("get_event", {"id": "e1"}), ("list_tools", None)]:
         assert json.loads(tools.call_tool_text(tool, args, cancel=token)) == {
-            "ok": False, "error": f"{tool}: cancelled"}
+            "ok": False,
+            "error": f"{tool}: cancelled",
+        }
     assert (store.get_all_events(), store.summary(), repr(store)) == before
     assert store.get("new") is None  # explain_with's mutation is gone again
 

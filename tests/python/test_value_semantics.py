@@ -5,14 +5,13 @@ from __future__ import annotations
 
 import copy
 import pickle
-from datetime import datetime, timedelta, timezone
-
-import pytest
+from datetime import UTC, datetime, timedelta, timezone
 
 import orvelin
+import pytest
 from conftest import EPOCH, make_event, ts
 
-UTC = timezone.utc
+UTC = UTC
 FIELDS = ["id", "valid_from", "valid_to", "recorded_at", "type", "data", "causal_links", "branch_id", "confidence"]
 
 
@@ -55,16 +54,30 @@ def test_every_field_by_keyword():
 def test_fields_left_out_keep_todays_defaults():
     assert fields(orvelin.TemporalEvent(id="x")) == ("x", EPOCH, EPOCH, EPOCH, "", {}, [], "main", 1.0)
     assert orvelin.TemporalEvent() == orvelin.TemporalEvent(
-        id="", valid_from=EPOCH, valid_to=EPOCH, recorded_at=EPOCH, type="", data={}, causal_links=[],
-        branch_id="main", confidence=1.0,
+        id="",
+        valid_from=EPOCH,
+        valid_to=EPOCH,
+        recorded_at=EPOCH,
+        type="",
+        data={},
+        causal_links=[],
+        branch_id="main",
+        confidence=1.0,
     )
 
 
 def test_keyword_construction_equals_setting_fields_one_by_one():
     built = make_event("e", 1, 2, 3, type="t", data={"k": "v"}, links=["a"], branch="b", confidence=0.5)
     assert built == orvelin.TemporalEvent(
-        id="e", valid_from=ts(1), valid_to=ts(2), recorded_at=ts(3), type="t", data={"k": "v"},
-        causal_links=["a"], branch_id="b", confidence=0.5,
+        id="e",
+        valid_from=ts(1),
+        valid_to=ts(2),
+        recorded_at=ts(3),
+        type="t",
+        data={"k": "v"},
+        causal_links=["a"],
+        branch_id="b",
+        confidence=0.5,
     )
 
 
@@ -142,7 +155,10 @@ def test_an_event_from_the_store_equals_the_one_added(core):
 ROUND_TRIPS = {
     "copy": copy.copy,
     "deepcopy": copy.deepcopy,
-    **{f"pickle-{p}": (lambda v, p=p: pickle.loads(pickle.dumps(v, protocol=p))) for p in range(pickle.HIGHEST_PROTOCOL + 1)},
+    **{
+        f"pickle-{p}": (lambda v, p=p: pickle.loads(pickle.dumps(v, protocol=p)))
+        for p in range(pickle.HIGHEST_PROTOCOL + 1)
+    },
 }
 VALUES = {
     "default-event": orvelin.TemporalEvent,
@@ -153,7 +169,9 @@ VALUES = {
         recorded_at=ts(-0.000001),
     ),
     "default-window": orvelin.TimeWindow,
-    "whole-range-window": lambda: orvelin.TimeWindow(datetime.min.replace(tzinfo=UTC), datetime.max.replace(tzinfo=UTC)),
+    "whole-range-window": lambda: orvelin.TimeWindow(
+        datetime.min.replace(tzinfo=UTC), datetime.max.replace(tzinfo=UTC)
+    ),
     "inverted-window": lambda: orvelin.TimeWindow(ts(5, 7), ts(-5)),
 }
 
@@ -172,8 +190,9 @@ def test_round_trip_gives_an_equal_independent_value(make, trip):
     assert again != original
 
 
-@pytest.mark.parametrize("trip", [copy.copy, copy.deepcopy, lambda v: pickle.loads(pickle.dumps(v))],
-                         ids=["copy", "deepcopy", "pickle"])
+@pytest.mark.parametrize(
+    "trip", [copy.copy, copy.deepcopy, lambda v: pickle.loads(pickle.dumps(v))], ids=["copy", "deepcopy", "pickle"]
+)
 def test_copies_of_views_are_independent_of_the_result(core, trip):
     core.add_event(make_event("cause", 0, 1, 1))
     core.add_event(make_event("effect", 2, 3, 2, links=["cause"]))
@@ -195,8 +214,11 @@ def test_deepcopy_inside_a_container_keeps_sharing():
     [
         (("x",) * 3, ValueError, "TemporalEvent state must hold 9 fields, not 3"),
         (("x", 0, EPOCH, EPOCH, "", {}, [], "main", 1.0), TypeError, "valid_from must be a datetime.datetime, not int"),
-        (("x", datetime.max.replace(tzinfo=UTC), EPOCH, EPOCH, "", {}, [], "main", 1.0), ValueError,
-         "valid_from is outside the supported range 1677-09-21T00:12:43.145225Z to 2262-04-11T23:47:16.854775Z"),
+        (
+            ("x", datetime.max.replace(tzinfo=UTC), EPOCH, EPOCH, "", {}, [], "main", 1.0),
+            ValueError,
+            "valid_from is outside the supported range 1677-09-21T00:12:43.145225Z to 2262-04-11T23:47:16.854775Z",
+        ),
         ((b"\xff", EPOCH, EPOCH, EPOCH, "", {}, [], "main", 1.0), ValueError, "id is not valid UTF-8"),
     ],
     ids=["short", "wrong-type", "out-of-range", "not-utf8"],

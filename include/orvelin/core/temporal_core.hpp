@@ -140,8 +140,7 @@ public:
     // ---- bitemporal reads ---------------------------------------------------------------
     // The latest version of `id` visible as of `as_of` on `branch` (or on every branch that
     // is not refuted), or nothing.
-    std::optional<TemporalEvent> get(const std::string& id,
-                                     const std::optional<TimePoint>& as_of = std::nullopt,
+    std::optional<TemporalEvent> get(const std::string& id, const std::optional<TimePoint>& as_of = std::nullopt,
                                      const std::optional<std::string>& branch = std::nullopt) const;
     // get() as a view.
     std::optional<EventView> view(std::string_view id, const std::optional<TimePoint>& as_of = std::nullopt,
@@ -150,12 +149,11 @@ public:
     std::optional<EventView> latestVisible(std::uint32_t id_number, const std::optional<TimePoint>& as_of,
                                            const std::optional<std::uint32_t>& branch_number) const;
     // Every visible version whose valid interval touches the closed window, ascending valid_from.
-    std::vector<TemporalEvent> queryRange(TimeWindow window,
-                                          const std::optional<TimePoint>& as_of = std::nullopt,
+    std::vector<TemporalEvent> queryRange(TimeWindow window, const std::optional<TimePoint>& as_of = std::nullopt,
                                           const std::optional<std::string>& branch = std::nullopt) const;
     // queryRange() item by item; returns false when `visit` stopped it.
-    bool visitRange(TimeWindow window, const std::optional<TimePoint>& as_of,
-                    const std::optional<std::string>& branch, const EventVisitor& visit) const;
+    bool visitRange(TimeWindow window, const std::optional<TimePoint>& as_of, const std::optional<std::string>& branch,
+                    const EventVisitor& visit) const;
     // Every stored version on every branch, in the order of appending.
     std::vector<TemporalEvent> getAllEvents() const;
     // getAllEvents() item by item; returns false when `visit` stopped it.
@@ -174,20 +172,16 @@ public:
     // True when the causal links of all stored versions, on all branches, contain a cycle.
     bool hasCycle() const;
     // Direct causes of `id` that have a version visible under (as_of, branch).
-    std::vector<std::string> getCauses(const std::string& id,
-                                       const std::optional<TimePoint>& as_of = std::nullopt,
+    std::vector<std::string> getCauses(const std::string& id, const std::optional<TimePoint>& as_of = std::nullopt,
                                        const std::optional<std::string>& branch = std::nullopt) const;
     // Direct effects of `id` that have a version visible under (as_of, branch).
-    std::vector<std::string> getEffects(const std::string& id,
-                                        const std::optional<TimePoint>& as_of = std::nullopt,
+    std::vector<std::string> getEffects(const std::string& id, const std::optional<TimePoint>& as_of = std::nullopt,
                                         const std::optional<std::string>& branch = std::nullopt) const;
     // Transitive causes, breadth-first, never expanding through an invisible event.
-    std::vector<std::string> getAncestors(const std::string& id,
-                                          const std::optional<TimePoint>& as_of = std::nullopt,
+    std::vector<std::string> getAncestors(const std::string& id, const std::optional<TimePoint>& as_of = std::nullopt,
                                           const std::optional<std::string>& branch = std::nullopt) const;
     // Transitive effects, breadth-first, never expanding through an invisible event.
-    std::vector<std::string> getDescendants(const std::string& id,
-                                            const std::optional<TimePoint>& as_of = std::nullopt,
+    std::vector<std::string> getDescendants(const std::string& id, const std::optional<TimePoint>& as_of = std::nullopt,
                                             const std::optional<std::string>& branch = std::nullopt) const;
     // The four above item by item, in the same order; each returns false when `visit` stopped it.
     bool visitCauses(std::string_view id, const std::optional<TimePoint>& as_of,

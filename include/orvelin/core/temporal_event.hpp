@@ -16,15 +16,15 @@ inline constexpr std::string_view kMainBranch = "main";
 // One version of an event as callers see it. Nothing here is validated: an inverted
 // interval, a confidence outside 0..1 or an empty id are stored as given.
 struct TemporalEvent {
-    std::string id;                              // stable identifier; versions share it
-    TimePoint valid_from{};                      // start of the valid interval
-    TimePoint valid_to{};                        // end of the valid interval
-    TimePoint recorded_at{};                     // transaction time: when we learned of it
-    std::string type;                            // category, e.g. "perception", "action"
-    std::map<std::string, std::string> data;     // metadata, ascending byte order of keys
-    std::vector<std::string> causal_links;       // ids this event depends on, caller's order
-    std::string branch_id{kMainBranch};          // "main" is ground truth, others projections
-    double confidence = 1.0;                     // probability by convention, never checked
+    std::string id;                           // stable identifier; versions share it
+    TimePoint valid_from{};                   // start of the valid interval
+    TimePoint valid_to{};                     // end of the valid interval
+    TimePoint recorded_at{};                  // transaction time: when we learned of it
+    std::string type;                         // category, e.g. "perception", "action"
+    std::map<std::string, std::string> data;  // metadata, ascending byte order of keys
+    std::vector<std::string> causal_links;    // ids this event depends on, caller's order
+    std::string branch_id{kMainBranch};       // "main" is ground truth, others projections
+    double confidence = 1.0;                  // probability by convention, never checked
 
     // Equal when every field is equal.
     friend bool operator==(const TemporalEvent&, const TemporalEvent&) = default;

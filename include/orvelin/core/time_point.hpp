@@ -27,8 +27,7 @@ constexpr std::int64_t toMicros(TimePoint t) noexcept { return t.time_since_epoc
 // hold, and the ones outside input may store. Queries may still use any TimePoint as a bound.
 inline constexpr TimePoint kEarliestSupportedTime =
     timePointFromMicros(std::numeric_limits<std::int64_t>::min() / 1000);
-inline constexpr TimePoint kLatestSupportedTime =
-    timePointFromMicros(std::numeric_limits<std::int64_t>::max() / 1000);
+inline constexpr TimePoint kLatestSupportedTime = timePointFromMicros(std::numeric_limits<std::int64_t>::max() / 1000);
 // The supported range as text, for messages.
 inline constexpr std::string_view kSupportedTimeRangeText =
     "1677-09-21T00:12:43.145225Z to 2262-04-11T23:47:16.854775Z";

@@ -37,8 +37,7 @@ public:
     // explain() as if `mutation` were stored; the store ends exactly as it was, also when
     // explain throws.
     Explanation explainWith(const std::string& target_id, const TemporalEvent& mutation,
-                            const std::optional<TimePoint>& as_of = std::nullopt,
-                            bool require_completed_before = true,
+                            const std::optional<TimePoint>& as_of = std::nullopt, bool require_completed_before = true,
                             const std::optional<std::string>& branch = std::nullopt) const;
 
     // explain() item by item, in the same order; returns false when `visit` stopped it.

@@ -64,4 +64,3 @@ class Backend(Protocol):
     def close(self) -> None:
         """Releases the store; idempotent."""
         ...
-

@@ -22,6 +22,7 @@ from types import TracebackType
 from typing import Any, Generic, TypeVar
 
 import orvelin
+
 from orvelin_agent.dialects import CHANGING_TOOLS
 from orvelin_agent.memory.backend import Backend, Row, StoreFailure
 from orvelin_agent.memory.errors import DurableMemoryError, MemoryNotEmpty, MemoryNotSaved, MemoryUnavailable
@@ -69,7 +70,7 @@ _Reply = TypeVar("_Reply", dict[str, Any], str)
 
 
 @dataclass(frozen=True, slots=True)
-class _ReplyForm(Generic[_Reply]):
+class _ReplyForm(Generic[_Reply]):  # noqa: UP046 (the methods below share _Reply)
     """How a call's reply reports a failure of the memory around the call: as an envelope
     (``call``) or as its JSON text (``call_text``)."""
 
@@ -171,9 +172,7 @@ class Memory:
         whose result would be longer than `max_result_bytes` is refused with its size, and a
         read stops once `cancel` is cancelled; calls that change the memory ignore both, so
         that none is ever half applied."""
-        return self._call(
-            tool, lambda: self.tools.call_tool_text(tool, args, max_result_bytes, cancel), _ENVELOPE_TEXT
-        )
+        return self._call(tool, lambda: self.tools.call_tool_text(tool, args, max_result_bytes, cancel), _ENVELOPE_TEXT)
 
     def _call(self, tool: str, run: Callable[[], _Reply], form: _ReplyForm[_Reply]) -> _Reply:
         with self._mutex:
@@ -247,9 +246,7 @@ class Memory:
     def _hold(self) -> None:
         """Moves what the store's journal recorded into the pending entries."""
         if not self.core.journaling():
-            raise DurableMemoryError(
-                f"the journal of {self.url}'s store was stopped: changes since then are not kept"
-            )
+            raise DurableMemoryError(f"the journal of {self.url}'s store was stopped: changes since then are not kept")
         if self.core.has_journal_changes():
             self._pending.extend(split_entries(self.core.take_journal()))
 

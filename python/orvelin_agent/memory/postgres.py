@@ -28,9 +28,7 @@ from orvelin_agent.memory.url import PostgresLocation
 try:
     import psycopg
 except ImportError as err:  # pragma: no cover - depends on the installed extras
-    raise MemoryUnavailable(
-        'PostgreSQL memories need psycopg: pip install "orvelin[postgresql]"'
-    ) from err
+    raise MemoryUnavailable('PostgreSQL memories need psycopg: pip install "orvelin[postgresql]"') from err
 
 __all__ = ["LOCK_CLASS", "SCHEMA", "SCHEMA_VERSION", "PostgresBackend"]
 

@@ -134,4 +134,3 @@ def merge_appends(entries: Iterable[Entry]) -> bytes:
         total += entry.count
         parts.append(entry.records[5:])
     return bytes([APPEND]) + _u32.pack(total) + b"".join(parts)
-

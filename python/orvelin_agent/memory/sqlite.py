@@ -20,14 +20,15 @@ import sqlite3
 import stat
 from collections.abc import Iterator, Sequence
 from contextlib import contextmanager, suppress
-from datetime import datetime, timezone
+from datetime import UTC, datetime
 from typing import NamedTuple
 from urllib.parse import quote
 
 import orvelin
+
 from orvelin_agent.memory.backend import Row, StoreFailure
-from orvelin_agent.memory.errors import MemoryInUse, MemoryUnavailable
 from orvelin_agent.memory.compaction import compact
+from orvelin_agent.memory.errors import MemoryInUse, MemoryUnavailable
 from orvelin_agent.memory.records import Entry
 from orvelin_agent.memory.url import SQLiteLocation
 
@@ -199,9 +200,7 @@ class SQLiteBackend:
 
     def read(self, after: int) -> list[Row]:
         try:
-            cursor = self._connection().execute(
-                "SELECT seq, records FROM changes WHERE seq > ? ORDER BY seq", (after,)
-            )
+            cursor = self._connection().execute("SELECT seq, records FROM changes WHERE seq > ? ORDER BY seq", (after,))
             return [Row(seq, None, records) for seq, records in cursor]
         except sqlite3.Error as err:
             raise StoreFailure(str(err)) from err
@@ -240,9 +239,7 @@ class SQLiteBackend:
             (entry,) = entries
             con.execute(sql, (first_seq, entry.kind, entry.branch, entry.count, entry.records))
         else:
-            con.executemany(
-                sql, [(first_seq + i, e.kind, e.branch, e.count, e.records) for i, e in enumerate(entries)]
-            )
+            con.executemany(sql, [(first_seq + i, e.kind, e.branch, e.count, e.records) for i, e in enumerate(entries)])
 
     def _roll_back(self) -> None:
         con = self._con
@@ -308,7 +305,9 @@ def _validate(con: sqlite3.Connection, shown: str) -> bool:
         if version > SCHEMA_VERSION:
             raise _newer_schema(shown, version)
         if version < 1 or not {"metadata", "changes"} <= tables:
-            raise MemoryUnavailable(f"{shown} is marked as an orvelin memory but lacks its tables; it was left untouched")
+            raise MemoryUnavailable(
+                f"{shown} is marked as an orvelin memory but lacks its tables; it was left untouched"
+            )
         return False
     if application_id != 0 or tables:
         raise _foreign(shown, application_id)
@@ -320,7 +319,7 @@ def _create(con: sqlite3.Connection) -> None:
     con.execute(f"PRAGMA user_version = {SCHEMA_VERSION}")
     for statement in SCHEMA:
         con.execute(statement)
-    created = datetime.now(timezone.utc).isoformat(timespec="seconds")
+    created = datetime.now(UTC).isoformat(timespec="seconds")
     con.executemany(
         "INSERT INTO metadata (key, value) VALUES (?, ?)",
         [

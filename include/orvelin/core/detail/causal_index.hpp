@@ -64,8 +64,8 @@ public:
 private:
     void resolveWaiting(const RecordColumns& records, const VersionChains& chains, std::uint32_t id,
                         std::size_t id_count, EpochMarks& marks, Undo* undo);
-    void recomputeCauses(const RecordColumns& records, const VersionChains& chains, std::uint32_t id,
-                         EpochMarks& marks, std::size_t id_count);
+    void recomputeCauses(const RecordColumns& records, const VersionChains& chains, std::uint32_t id, EpochMarks& marks,
+                         std::size_t id_count);
 
     AdjacencyPool causes_;
     AdjacencyPool effects_;
