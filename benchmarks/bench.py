@@ -703,7 +703,6 @@ class Bench:
                     add(e)
             per_event[name] = (pc() - t0) / len(events)
             gc.enable()
-        cs["orvelin"]
         self.add_row(
             f"append one at a time, burst of {W.BURST} (per event)",
             n,
@@ -1187,14 +1186,14 @@ class Bench:
 def server_memory(orv, path):
     """The MCP server's memory over a copy of orvelin's store, or None without the server."""
     try:
-        from orvelin_agent.mcp_memory import SnapshotMemory
+        from orvelin_agent.mcp.memory import SnapshotMemory
     except ImportError:
         pkg = os.path.join(os.path.dirname(HERE), "python")
         if not os.path.isdir(os.path.join(pkg, "orvelin_agent")):
             return None
         sys.path.append(pkg)
         try:
-            from orvelin_agent.mcp_memory import SnapshotMemory
+            from orvelin_agent.mcp.memory import SnapshotMemory
         except ImportError:  # its dependencies (mcp) are not installed
             return None
     orv.save(path)

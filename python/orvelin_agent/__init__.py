@@ -1,7 +1,7 @@
 """Agent integration for orvelin: durable memories, tool dialects, framework tools, an MCP
 server and pictures of the memory.
 
-The MCP server (``orvelin_agent.mcp_server``), the framework adapters
+The MCP server (``orvelin_agent.mcp.server``), the framework adapters
 (``orvelin_agent.langchain``, ``.openai_agents``, ``.pydantic_ai``) and the PostgreSQL
 backend are imported only when used, so that each needs its own extra only then.
 """

@@ -2,7 +2,7 @@
 
 import sys
 
-from orvelin_agent.mcp_startup import main
+from orvelin_agent.mcp.startup import main
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -72,7 +72,7 @@ def test_wheel_is_repaired_to_a_manylinux_tag_for_this_interpreter(dist):
     assert metadata["Version"] == version
     assert metadata["Requires-Python"] == ">=3.12"
     assert metadata["License-Expression"] == "MIT"
-    assert "orvelin-mcp = orvelin_agent.mcp_startup:main" in entry_points
+    assert "orvelin-mcp = orvelin_agent.mcp.startup:main" in entry_points
 
 
 def first_session() -> str:

@@ -19,8 +19,8 @@ import pytest
 from mcp import ClientSession
 from mcp_harness import TRANSPORTS, call, call_error, event, http_server, http_session, peak_memory, run, stdio_session
 from orvelin_agent import open_memory
-from orvelin_agent.mcp_memory import SnapshotMemory, StoreMemory
-from orvelin_agent.mcp_worker import StoreWorker
+from orvelin_agent.mcp.memory import SnapshotMemory, StoreMemory
+from orvelin_agent.mcp.worker import StoreWorker
 
 EVENTS = 200_000
 START = datetime(2024, 1, 1, tzinfo=UTC)

@@ -14,7 +14,7 @@ from mcp.shared.exceptions import MCPError
 from mcp_harness import TRANSPORTS, call, call_error, event, leaf_error, run, session_over
 from mcp_types import INVALID_PARAMS, METHOD_NOT_FOUND
 from orvelin_agent import CHANGING_TOOLS, mcp_tools
-from orvelin_agent.mcp_resources import event_uri
+from orvelin_agent.mcp.resources import event_uri
 
 pytestmark = pytest.mark.parametrize("transport", TRANSPORTS)
 

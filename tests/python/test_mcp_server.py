@@ -18,7 +18,7 @@ import pytest
 from mcp import ClientSession
 from mcp_harness import DEADLINE, call, call_error, command, event, run, server_env, stdio_session
 from orvelin_agent import CHANGING_TOOLS, mcp_tools
-from orvelin_agent.mcp_server import SnapshotMemory, SnapshotUnavailable
+from orvelin_agent.mcp.server import SnapshotMemory, SnapshotUnavailable
 from postgres_cluster import memory_url, postgres_server  # noqa: F401  (a fixture)
 
 _call = call

@@ -12,7 +12,7 @@ import pytest
 from mcp.shared.exceptions import MCPError
 from mcp_harness import DEADLINE, call, command, event, leaf_error, run, server_env, stdio_session
 from orvelin_agent import open_memory
-from orvelin_agent.mcp_options import DEFAULT_MAX_RESULT_BYTES, Address, StartupError, read_options
+from orvelin_agent.mcp.options import DEFAULT_MAX_RESULT_BYTES, Address, StartupError, read_options
 
 INITIALIZE = {
     "jsonrpc": "2.0",

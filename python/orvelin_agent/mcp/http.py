@@ -2,7 +2,7 @@
 
 When a bearer token is set, every request must carry ``Authorization: Bearer <token>``, on
 loopback too; anything else gets 401. Start-up refuses an address other than loopback
-without a token (see mcp_options). On loopback the Host and Origin headers must name
+without a token (see options). On loopback the Host and Origin headers must name
 loopback as well, which keeps web pages from reaching the server through DNS rebinding.
 """
 
@@ -23,7 +23,7 @@ from mcp.server.lowlevel import Server
 from mcp.server.transport_security import TransportSecuritySettings
 from starlette.types import ASGIApp, Receive, Scope, Send
 
-from orvelin_agent.mcp_options import Address, Options, StartupError
+from orvelin_agent.mcp.options import Address, Options, StartupError
 
 __all__ = ["BearerToken", "bind", "serve_http"]
 

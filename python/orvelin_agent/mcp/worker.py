@@ -16,7 +16,7 @@ from typing import TypeVar
 import anyio
 import orvelin
 
-from orvelin_agent.mcp_memory import ServedMemory
+from orvelin_agent.mcp.memory import ServedMemory
 
 __all__ = ["StoreWorker"]
 

@@ -26,7 +26,7 @@ from urllib.parse import quote
 import orvelin
 
 from orvelin_agent.dialects import CHANGING_TOOLS
-from orvelin_agent.mcp_options import Options, StartupError
+from orvelin_agent.mcp.options import Options, StartupError
 from orvelin_agent.memory import DurableMemoryError, Memory, MemoryNotEmpty, open_memory
 from orvelin_agent.memory.url import SQLiteLocation, parse_memory_url
 

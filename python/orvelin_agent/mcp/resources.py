@@ -19,8 +19,8 @@ from mcp import types
 from mcp.shared.exceptions import MCPError
 from mcp_types import INTERNAL_ERROR, INVALID_PARAMS
 
-from orvelin_agent.mcp_memory import ServedMemory, compact_json
-from orvelin_agent.mcp_worker import StoreWorker
+from orvelin_agent.mcp.memory import ServedMemory, compact_json
+from orvelin_agent.mcp.worker import StoreWorker
 from orvelin_agent.memory import DurableMemoryError
 
 __all__ = ["RESOURCES", "TEMPLATES", "event_uri", "read_resource"]

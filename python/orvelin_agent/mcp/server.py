@@ -1,10 +1,10 @@
 """An MCP server that serves one orvelin memory, over stdio or streamable HTTP.
 
 This module composes the parts, each in a module of its own: the memory served
-(mcp_memory), the worker that owns it (mcp_worker), the tools (mcp_catalogue), the
-resources (mcp_resources), the instructions and prompts (mcp_prompts), log messages to
-clients (mcp_logging), the HTTP transport (mcp_http), the options (mcp_options) and
-start-up (mcp_startup).
+(memory), the worker that owns it (worker), the tools (catalogue), the
+resources (resources), the instructions and prompts (prompts), log messages to
+clients (logging), the HTTP transport (http), the options (options) and
+start-up (startup).
 
 Run it as ``orvelin-mcp`` or ``python -m orvelin_agent`` (see ``--help``).
 """
@@ -25,10 +25,10 @@ from mcp.server.context import ServerRequestContext
 from mcp.server.lowlevel import Server
 from mcp.server.stdio import stdio_server
 
-from orvelin_agent.mcp_catalogue import failed_call, list_tools, tool_result
-from orvelin_agent.mcp_http import bind, serve_http
-from orvelin_agent.mcp_logging import ClientLog
-from orvelin_agent.mcp_memory import (
+from orvelin_agent.mcp.catalogue import failed_call, list_tools, tool_result
+from orvelin_agent.mcp.http import bind, serve_http
+from orvelin_agent.mcp.logging import ClientLog
+from orvelin_agent.mcp.memory import (
     SAVED_AFTER,
     ServedMemory,
     SnapshotMemory,
@@ -38,11 +38,11 @@ from orvelin_agent.mcp_memory import (
     lock_path,
     open_served_memory,
 )
-from orvelin_agent.mcp_options import DEFAULT_MAX_RESULT_BYTES, Options, StartupError
-from orvelin_agent.mcp_prompts import PROMPTS, get_prompt, instructions
-from orvelin_agent.mcp_resources import RESOURCES, TEMPLATES, read_resource
-from orvelin_agent.mcp_startup import main, refuse
-from orvelin_agent.mcp_worker import StoreWorker
+from orvelin_agent.mcp.options import DEFAULT_MAX_RESULT_BYTES, Options, StartupError
+from orvelin_agent.mcp.prompts import PROMPTS, get_prompt, instructions
+from orvelin_agent.mcp.refusal import refuse
+from orvelin_agent.mcp.resources import RESOURCES, TEMPLATES, read_resource
+from orvelin_agent.mcp.worker import StoreWorker
 from orvelin_agent.memory import DurableMemoryError
 
 __all__ = [
@@ -55,7 +55,6 @@ __all__ = [
     "default_store_url",
     "list_tools",
     "lock_path",
-    "main",
     "open_served_memory",
     "run",
     "serve",
@@ -151,7 +150,7 @@ async def serve_stdio(worker: StoreWorker, max_result_bytes: int = DEFAULT_MAX_R
 
 def run(options: Options) -> int:
     """Opens what `options` name, serves it until the client or a signal ends it, and closes
-    it; returns the exit status. A start-up failure is refused as mcp_startup says."""
+    it; returns the exit status. A start-up failure is refused as startup says."""
     listener: socket.socket | None = None
     try:
         # The address first: a port that is taken must not leave a new memory behind.
