@@ -27,7 +27,7 @@ from orvelin_agent.dialects import CHANGING_TOOLS
 from orvelin_agent.memory.backend import Backend, Row, StoreFailure
 from orvelin_agent.memory.errors import DurableMemoryError, MemoryNotEmpty, MemoryNotSaved, MemoryUnavailable
 from orvelin_agent.memory.records import Entry, split_entries
-from orvelin_agent.memory.url import open_backend, parse_memory_url
+from orvelin_agent.memory.url import Location, SQLiteLocation, parse_memory_url
 
 __all__ = ["Memory", "open_memory"]
 
@@ -47,7 +47,7 @@ def open_memory(url: str, *, import_snapshot: str | os.PathLike[str] | None = No
     Raises MemoryUnavailable (MemoryInUse for a SQLite memory open elsewhere) and changes
     nothing when the memory cannot be opened.
     """
-    backend = open_backend(parse_memory_url(url))
+    backend = _open_backend(parse_memory_url(url))
     try:
         return Memory._open(backend, import_snapshot)
     except BaseException:
@@ -64,6 +64,18 @@ def _not_saved(tool: str, envelope: dict[str, Any], reason: str) -> dict[str, An
 def _envelope_text(envelope: dict[str, Any]) -> str:
     # As the adapter writes it: compact, keys in order, text as it is.
     return json.dumps(envelope, ensure_ascii=False, separators=(",", ":"), sort_keys=True)
+
+
+def _open_backend(location: Location) -> Backend:
+    # The one place a backend is chosen, by the URL's scheme; a driver is imported only when a
+    # memory needs it.
+    if isinstance(location, SQLiteLocation):
+        from orvelin_agent.memory.sqlite import SQLiteBackend
+
+        return SQLiteBackend.open(location)
+    from orvelin_agent.memory.postgres import PostgresBackend
+
+    return PostgresBackend.open(location)
 
 
 _Reply = TypeVar("_Reply", dict[str, Any], str)

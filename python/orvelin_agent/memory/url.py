@@ -14,19 +14,14 @@ from __future__ import annotations
 
 import re
 from dataclasses import dataclass
-from typing import TYPE_CHECKING
 from urllib.parse import unquote, urlsplit
 
 from orvelin_agent.memory.errors import MemoryUnavailable
-
-if TYPE_CHECKING:
-    from orvelin_agent.memory.backend import Backend
 
 __all__ = [
     "DEFAULT_MEMORY_NAME",
     "PostgresLocation",
     "SQLiteLocation",
-    "open_backend",
     "parse_memory_url",
     "redact",
 ]
@@ -86,18 +81,6 @@ def parse_memory_url(url: str) -> Location:
         f"unknown memory URL scheme {scheme!r}: use sqlite:///PATH for a file or "
         "postgresql://HOST/DATABASE for a shared memory"
     )
-
-
-def open_backend(location: Location) -> Backend:
-    """Opens the backend that keeps the memory at `location`; a driver is imported only when
-    a memory needs it."""
-    if isinstance(location, SQLiteLocation):
-        from orvelin_agent.memory.sqlite import SQLiteBackend
-
-        return SQLiteBackend.open(location)
-    from orvelin_agent.memory.postgres import PostgresBackend
-
-    return PostgresBackend.open(location)
 
 
 def _sqlite(url: str, shown: str) -> SQLiteLocation:
