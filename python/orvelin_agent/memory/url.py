@@ -12,6 +12,7 @@
 
 from __future__ import annotations
 
+import os
 import re
 from dataclasses import dataclass
 from urllib.parse import unquote, urlsplit
@@ -96,6 +97,11 @@ def _sqlite(url: str, shown: str) -> SQLiteLocation:
     path = unquote(parts.path[1:])
     if not path or path.endswith("/"):
         raise MemoryUnavailable(f"the SQLite memory URL {shown!r} names no file")
+    if path.startswith("~"):
+        # As a shell and the MCP server's --store read it: ~ and ~user are home folders.
+        path = os.path.expanduser(path)
+        if path.startswith("~"):
+            raise MemoryUnavailable(f"the SQLite memory URL {shown!r} names the home folder of an unknown user")
     synchronous = "FULL"
     for key, value in _query(parts.query):
         if key != "synchronous":
