@@ -255,3 +255,43 @@ def test_an_empty_file_or_database_becomes_a_memory(tmp_path):
         with open_memory(f"sqlite:///{tmp_path}/{name}") as memory:
             memory.call("add_event", EVENT)
         assert ids(f"sqlite:///{tmp_path}/{name}") == ["a"]
+
+
+# ---- the files on disk ------------------------------------------------------------------
+
+
+def test_a_closed_memory_of_one_event_is_small(tmp_path):
+    # The log's working length is reserved in the log itself, which goes at close; none of it
+    # may stay behind as free pages in the database.
+    with open_memory(f"sqlite:///{tmp_path}/m.db") as memory:
+        memory.call("add_event", EVENT)
+    assert [p.name for p in tmp_path.iterdir()] == ["m.db"]
+    assert (tmp_path / "m.db").stat().st_size <= 64 * 1024
+    assert ids(f"sqlite:///{tmp_path}/m.db") == ["a"]
+
+
+def test_memory_files_are_private_whatever_the_umask_and_existing_modes_stay(tmp_path):
+    old = os.umask(0o022)
+    try:
+        with open_memory(f"sqlite:///{tmp_path}/new.db") as memory:
+            memory.call("add_event", EVENT)
+            modes = {p.name: p.stat().st_mode & 0o777 for p in tmp_path.iterdir()}
+        assert modes == {"new.db": 0o600, "new.db-wal": 0o600}
+        kept = tmp_path / "kept.db"
+        kept.touch(mode=0o640)
+        kept.chmod(0o640)
+        with open_memory(f"sqlite:///{kept}") as memory:
+            memory.call("add_event", EVENT)
+        assert kept.stat().st_mode & 0o777 == 0o640
+    finally:
+        os.umask(old)
+
+
+def test_a_tilde_names_the_home_folder(tmp_path, monkeypatch):
+    monkeypatch.setenv("HOME", str(tmp_path))
+    with open_memory("sqlite:///~/home.db") as memory:
+        memory.call("add_event", EVENT)
+        assert memory.url == "sqlite:///~/home.db"
+    assert ids(f"sqlite:///{tmp_path}/home.db") == ["a"]
+    with pytest.raises(MemoryUnavailable, match="home folder of an unknown user"):
+        open_memory("sqlite:///~no-such-user-here/x.db")

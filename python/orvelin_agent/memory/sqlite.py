@@ -19,7 +19,7 @@ import os
 import sqlite3
 import stat
 from collections.abc import Iterator, Sequence
-from contextlib import contextmanager, suppress
+from contextlib import contextmanager
 from datetime import UTC, datetime
 from typing import NamedTuple
 from urllib.parse import quote
@@ -53,6 +53,9 @@ SCHEMA = (
 
 #: About one automatic checkpoint's worth of log (1000 pages and their frame headers).
 _LOG_RESERVE = 4200 * 1000
+_RESERVE_CHUNK = 1 << 20
+#: Memory files hold what users told an agent: owner only.
+_PRIVATE = 0o600
 
 
 class _Header(NamedTuple):
@@ -137,6 +140,8 @@ class SQLiteBackend:
         header = _peek(path, shown)
         if header is not None:
             _check_header(header, shown)
+        else:
+            _create_private(path, shown)
         try:
             con = sqlite3.connect(path, timeout=0, isolation_level=None, check_same_thread=False)
         except sqlite3.Error as err:
@@ -268,32 +273,56 @@ class SQLiteBackend:
 
 
 def _reserve_log(con: sqlite3.Connection, path: str) -> None:
-    """Grows the write-ahead log to its working length once, at open.
+    """Gives the write-ahead log its working length once, at open.
 
     A commit that lengthens a file also waits for the file system to record the new length,
     several times the cost of one that writes within the file (on this project's ext4
     machines about 4 ms against 0.2 ms). The log keeps its length from checkpoint to
-    checkpoint, so a log grown once, by a reserve written and freed again, takes the
-    session's commits without growing.
+    checkpoint, so a log written full of zeros once takes the session's commits without
+    growing. The zeros go straight into the emptied log file, never through the database,
+    whose file therefore stays as small as its rows; SQLite reads a log without a valid
+    header as empty and deletes the log when the memory closes.
     """
+    log = path + "-wal"
     try:
-        if os.path.getsize(path + "-wal") >= _LOG_RESERVE:
+        if os.path.getsize(log) >= _LOG_RESERVE:
             return
     except OSError:
         pass
     try:
-        con.execute("BEGIN IMMEDIATE")
-        con.execute("INSERT OR REPLACE INTO metadata (key, value) VALUES ('log-reserve', zeroblob(?))", (_LOG_RESERVE,))
-        con.execute("COMMIT")
-        con.execute("BEGIN IMMEDIATE")
-        con.execute("DELETE FROM metadata WHERE key = 'log-reserve'")
-        con.execute("COMMIT")
-        con.execute("PRAGMA wal_checkpoint(PASSIVE)")
-    except sqlite3.Error:
-        # Only a speed-up: a disk without room shows itself at the first commit.
-        with suppress(sqlite3.Error):
-            if con.in_transaction:
-                con.execute("ROLLBACK")
+        # Moves every frame into the database and cuts the log to nothing, so that the zeros
+        # cover nothing SQLite still needs; the memory's exclusive lock keeps others out.
+        (busy, _, _) = con.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone()
+        if busy:
+            return
+        fd = os.open(log, os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC, _PRIVATE)
+        try:
+            if os.fstat(fd).st_size != 0:
+                return
+            zeros = memoryview(bytes(_RESERVE_CHUNK))
+            written = 0
+            while written < _LOG_RESERVE:
+                written += os.write(fd, zeros[: _LOG_RESERVE - written])
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+    except (sqlite3.Error, OSError):
+        pass  # only a speed-up: a disk without room shows itself at the first commit
+
+
+def _create_private(path: str, shown: str) -> None:
+    """Creates the memory's file readable by its owner alone, whatever the umask; SQLite gives
+    the log the database's mode. An existing file keeps the mode it has."""
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, _PRIVATE)
+    except FileExistsError:
+        return
+    except OSError as err:
+        raise MemoryUnavailable(f"cannot open {shown}: {err.strerror}") from err
+    try:
+        os.fchmod(fd, _PRIVATE)
+    finally:
+        os.close(fd)
 
 
 def _validate(con: sqlite3.Connection, shown: str) -> bool:
