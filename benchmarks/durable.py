@@ -41,8 +41,9 @@ sys.path.insert(0, str(ROOT / "python"))
 import orvelin  # noqa: E402
 import workload  # noqa: E402
 from orvelin_agent import open_memory  # noqa: E402
+from orvelin_agent.memory.backend import Backend  # noqa: E402
 from orvelin_agent.memory.records import Entry, split_entries  # noqa: E402
-from orvelin_agent.memory.url import open_backend, parse_memory_url  # noqa: E402
+from orvelin_agent.memory.url import SQLiteLocation, parse_memory_url  # noqa: E402
 from results_sections import DURABLE, write_section  # noqa: E402
 
 BY_HAND_SCHEMA = """CREATE TABLE events(
@@ -141,6 +142,18 @@ def one_version_per_entry(entries: list[Entry]) -> Iterator[Entry]:
     """The entries as a memory written one call at a time holds them: an append per version."""
     for entry in entries:
         yield from split_entries(entry.records, piece_bytes=1) if entry.kind == "append" else [entry]
+
+
+def open_backend(url: str) -> Backend:
+    """The backend under the memory at `url`, chosen by its scheme as open_memory does."""
+    location = parse_memory_url(url)
+    if isinstance(location, SQLiteLocation):
+        from orvelin_agent.memory.sqlite import SQLiteBackend
+
+        return SQLiteBackend.open(location)
+    from orvelin_agent.memory.postgres import PostgresBackend
+
+    return PostgresBackend.open(location)
 
 
 # ---- PostgreSQL -----------------------------------------------------------------------
@@ -331,7 +344,7 @@ def main(argv: list[str] | None = None) -> int:
             return min(r[0] for r in results), min(r[1] for r in results)
 
         def read_rows(url: str) -> float:
-            backend = open_backend(parse_memory_url(url))
+            backend = open_backend(url)
             try:
                 t0 = time.perf_counter()
                 backend.load()
