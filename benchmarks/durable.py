@@ -44,7 +44,7 @@ from orvelin_agent import open_memory  # noqa: E402
 from orvelin_agent.memory.backend import Backend  # noqa: E402
 from orvelin_agent.memory.records import Entry, split_entries  # noqa: E402
 from orvelin_agent.memory.url import SQLiteLocation, parse_memory_url  # noqa: E402
-from results_sections import DURABLE, write_section  # noqa: E402
+from sections import DURABLE, write_section  # noqa: E402
 
 BY_HAND_SCHEMA = """CREATE TABLE events(
   pos INTEGER PRIMARY KEY, id TEXT NOT NULL, vf INTEGER NOT NULL, vt INTEGER NOT NULL, rec INTEGER NOT NULL,
