@@ -22,8 +22,8 @@ import os
 import sqlite3
 from datetime import UTC, datetime, timedelta
 
-import pystore
-from workload import BRANCH, CONF, DATA, ID, LINKS, REC, SEC, T0, TYPE, VF, VT
+from . import pystore
+from .workload import BRANCH, CONF, DATA, ID, LINKS, REC, SEC, T0, TYPE, VF, VT
 
 UTC = UTC
 EPOCH = datetime(1970, 1, 1, tzinfo=UTC)

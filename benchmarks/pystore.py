@@ -16,7 +16,7 @@ from bisect import bisect_left, bisect_right
 from datetime import UTC, datetime, timedelta
 from itertools import compress
 
-from workload import BRANCH, CONF, DATA, ID, LINKS, REC, TYPE, VF, VT
+from .workload import BRANCH, CONF, DATA, ID, LINKS, REC, TYPE, VF, VT
 
 UTC = UTC
 EPOCH = datetime(1970, 1, 1, tzinfo=UTC)

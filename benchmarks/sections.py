@@ -1,8 +1,8 @@
-"""Sections of benchmarks/RESULTS.md that another script than bench.py writes.
+"""Sections of benchmarks/RESULTS.md that another script than the suite writes.
 
-bench.py rewrites RESULTS.md whole; durable.py owns one marked section of it. Each writer
-replaces only its own section and keeps the others, so the two runs can happen in any
-order.
+The suite's report rewrites RESULTS.md whole; durable.py owns one marked section of it.
+Each writer replaces only its own section and keeps the others, so the two runs can happen
+in any order.
 """
 
 from __future__ import annotations
