@@ -349,14 +349,21 @@ class CancelToken(metaclass=_pybind11_type):
     def cancelled(self) -> bool:
         """True once cancel() was called."""
 
-class LLMToolAdapter(metaclass=_pybind11_type):
-    """The store and its engine as 22 JSON tools for a language model."""
+def tool_catalogue(catalogue: str = "specified") -> list[dict[str, Any]]:
+    """Every tool of the catalogue ('specified' or 'extended') with name, title, description, input_schema, changes_store, destructive, idempotent and commits (a durable memory commits after the call)."""
 
-    def __init__(self, core: TemporalCore, engine: TemporalEngine) -> None:
-        """Tools over a store and an engine; it keeps both alive."""
-    # The 22 tool descriptors: {"name", "description", "input_schema"}.
+class LLMToolAdapter(metaclass=_pybind11_type):
+    """The store and its engine as the JSON tools of one catalogue, for a language model."""
+
+    def __init__(self, core: TemporalCore, engine: TemporalEngine, catalogue: str = "specified") -> None:
+        """Tools of the catalogue ('specified' or 'extended') over a store and an engine; it keeps both alive."""
+
+    @property
+    def catalogue(self) -> str:
+        """The name of the catalogue the adapter publishes and runs."""
+    # The descriptors of the adapter's catalogue: {"name", "description", "input_schema"}.
     def get_tool_schemas(self) -> list[dict[str, Any]]:
-        """The catalogue: name, description and JSON-Schema arguments of every tool."""
+        """The adapter's catalogue: name, description and JSON-Schema arguments of every tool."""
     # The envelope {"ok": True, "result": ...} or {"ok": False, "error": message}.
     def handle_tool_call(self, tool_name: str, args: _JsonArgs) -> dict[str, Any]:
         """Run one tool call; a failure comes back as {'ok': False, 'error': message}, never raised."""

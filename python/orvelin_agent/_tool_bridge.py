@@ -3,6 +3,10 @@
 A memory is either an ``orvelin.TemporalCore`` or an object that holds a store and offers
 ``call(tool, args) -> envelope`` (a durable memory). Such an object is always called through
 ``call`` so that what a tool changes is committed the way the memory commits it.
+
+The tools published are those of one catalogue: the memory's own when it has one (a durable
+memory's ``catalogue``), else the one asked for, else the extended catalogue. A memory that
+exposes its adapter as ``tools`` publishes what that adapter publishes.
 """
 
 from __future__ import annotations
@@ -27,6 +31,7 @@ class ToolSpec:
     name: str
     description: str
     input_schema: dict[str, Any]
+    changes_store: bool = False  # False: the call leaves the store as it was
 
 
 class ToolCallFailed(Exception):
@@ -43,9 +48,16 @@ def json_text(value: Any) -> str:
     return json.dumps(value, ensure_ascii=False)
 
 
-def _adapter_over(core: orvelin.TemporalCore) -> orvelin.LLMToolAdapter:
-    # The adapter keeps the core and the engine alive as long as it lives.
-    return orvelin.LLMToolAdapter(core, orvelin.TemporalEngine(core))
+def _memory_catalogue(memory: object, asked: str | None) -> str:
+    """The catalogue to publish for `memory`: its own, which `asked` must not contradict."""
+    if asked is not None:
+        orvelin.tool_catalogue(asked)  # an unknown name is refused as such
+    own = getattr(memory, "catalogue", getattr(getattr(memory, "tools", None), "catalogue", None))
+    if not isinstance(own, str):
+        return "extended" if asked is None else asked
+    if asked is not None and asked != own:
+        raise ValueError(f"the memory runs the {own} catalogue, not {asked!r}: open it with catalogue={asked!r}")
+    return own
 
 
 class ToolBridge:
@@ -55,29 +67,41 @@ class ToolBridge:
     the store must see one call at a time, so calls through one bridge are serialized.
     """
 
-    def __init__(self, memory: object) -> None:
-        """Raises TypeError when `memory` is neither a TemporalCore nor has a callable `call`."""
+    def __init__(self, memory: object, catalogue: str | None = None) -> None:
+        """Raises TypeError when `memory` is neither a TemporalCore nor has a callable `call`,
+        and ValueError for an unknown `catalogue` or one other than the memory's own."""
         call = getattr(memory, "call", None)
         if callable(call):
             self._call = cast(Callable[[str, Any], Envelope], call)
-            self._catalogue_source = _catalogue_source_of(memory)
+            self.catalogue = _memory_catalogue(memory, catalogue)
+            self._published = _published_by(memory)
         elif isinstance(memory, orvelin.TemporalCore):
-            adapter = _adapter_over(memory)
+            self.catalogue = "extended" if catalogue is None else catalogue
+            # The adapter keeps the core and the engine alive as long as it lives.
+            adapter = orvelin.LLMToolAdapter(memory, orvelin.TemporalEngine(memory), self.catalogue)
             self._call = adapter.handle_tool_call
-            self._catalogue_source = adapter
+            self._published = adapter.get_tool_schemas
         else:
             raise TypeError(
                 "memory must be an orvelin.TemporalCore or an object with a call(tool, args) method, "
                 f"not {type(memory).__name__}"
             )
+        # A ValueError for an unknown name; the traits of the tools otherwise.
+        self._changing = frozenset(t["name"] for t in orvelin.tool_catalogue(self.catalogue) if t["changes_store"])
         self.memory = memory
         self._lock = threading.Lock()
 
     def specs(self) -> list[ToolSpec]:
         """The catalogue, read afresh: names, descriptions and input schemas as published."""
+        published = orvelin.tool_catalogue(self.catalogue) if self._published is None else self._published()
         return [
-            ToolSpec(name=tool["name"], description=tool["description"], input_schema=tool["input_schema"])
-            for tool in self._catalogue_source.get_tool_schemas()
+            ToolSpec(
+                name=tool["name"],
+                description=tool["description"],
+                input_schema=tool["input_schema"],
+                changes_store=tool["name"] in self._changing,
+            )
+            for tool in published
         ]
 
     def call(self, tool: str, arguments: Any) -> Any:
@@ -92,10 +116,8 @@ class ToolBridge:
         return envelope["result"]
 
 
-def _catalogue_source_of(memory: object) -> Any:
-    # A memory that exposes its adapter publishes the catalogue it executes; one that does not
-    # runs the same catalogue as any adapter, which does not depend on the store.
+def _published_by(memory: object) -> Callable[[], list[dict[str, Any]]] | None:
+    # A memory that exposes its adapter publishes the catalogue that adapter runs.
     adapter = getattr(memory, "tools", None)
-    if callable(getattr(adapter, "get_tool_schemas", None)):
-        return adapter
-    return _adapter_over(orvelin.TemporalCore())
+    get_tool_schemas = getattr(adapter, "get_tool_schemas", None)
+    return cast(Callable[[], list[dict[str, Any]]], get_tool_schemas) if callable(get_tool_schemas) else None

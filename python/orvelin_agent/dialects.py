@@ -1,8 +1,10 @@
-"""The orvelin tool catalogue in the forms that model SDKs and MCP clients expect.
+"""The orvelin tool catalogues in the forms that model SDKs and MCP clients expect.
 
-Every form is derived from ``LLMToolAdapter.get_tool_schemas()`` at call time, so the
-names, descriptions and argument schemas always match what ``handle_tool_call`` executes.
-Each call returns fresh objects that the caller may change freely.
+Every form is derived from ``orvelin.tool_catalogue(catalogue)`` at call time, so the names,
+descriptions and argument schemas always match what an ``LLMToolAdapter`` of the same
+catalogue executes. The specified catalogue is the default here, as it is for the adapter,
+so that a default export and a default adapter agree. Each call returns fresh objects that
+the caller may change freely.
 """
 
 from __future__ import annotations
@@ -19,10 +21,10 @@ __all__ = [
     "openai_tools",
 ]
 
-# The tools that change the store; "now" is among them because it moves the
-# transaction clock forward. Every other tool only reads.
+# The tools that change the store, in the extended catalogue (which holds every tool); "now"
+# is among them because it moves the transaction clock forward. Every other tool only reads.
 CHANGING_TOOLS: frozenset[str] = frozenset(
-    {"add_event", "add_projection", "promote_branch", "refute_branch", "prune_branch", "now"}
+    tool["name"] for tool in orvelin.tool_catalogue("extended") if tool["changes_store"]
 )
 
 
@@ -31,21 +33,21 @@ def is_read_only(tool_name: str) -> bool:
     return tool_name not in CHANGING_TOOLS
 
 
-def _catalogue() -> list[dict[str, Any]]:
-    # The catalogue does not depend on the store, so an empty one serves.
-    core = orvelin.TemporalCore()
-    return orvelin.LLMToolAdapter(core, orvelin.TemporalEngine(core)).get_tool_schemas()
+def anthropic_tools(catalogue: str = "specified") -> list[dict[str, Any]]:
+    """Tool definitions for the Anthropic Messages API: {"name", "description", "input_schema"}.
+
+    `catalogue` is "specified" or "extended" (ValueError otherwise)."""
+    return [
+        {"name": tool["name"], "description": tool["description"], "input_schema": tool["input_schema"]}
+        for tool in orvelin.tool_catalogue(catalogue)
+    ]
 
 
-def anthropic_tools() -> list[dict[str, Any]]:
-    """Tool definitions for the Anthropic Messages API: {"name", "description", "input_schema"}."""
-    return _catalogue()
-
-
-def openai_tools() -> list[dict[str, Any]]:
+def openai_tools(catalogue: str = "specified") -> list[dict[str, Any]]:
     """Tool definitions for OpenAI function calling.
 
     Each is {"type": "function", "function": {"name", "description", "parameters"}}.
+    `catalogue` is "specified" or "extended" (ValueError otherwise).
     """
     return [
         {
@@ -56,13 +58,15 @@ def openai_tools() -> list[dict[str, Any]]:
                 "parameters": tool["input_schema"],
             },
         }
-        for tool in _catalogue()
+        for tool in orvelin.tool_catalogue(catalogue)
     ]
 
 
-def mcp_tools() -> list[dict[str, Any]]:
-    """Tool definitions for the Model Context Protocol: {"name", "description", "inputSchema"}."""
+def mcp_tools(catalogue: str = "specified") -> list[dict[str, Any]]:
+    """Tool definitions for the Model Context Protocol: {"name", "description", "inputSchema"}.
+
+    `catalogue` is "specified" or "extended" (ValueError otherwise)."""
     return [
         {"name": tool["name"], "description": tool["description"], "inputSchema": tool["input_schema"]}
-        for tool in _catalogue()
+        for tool in orvelin.tool_catalogue(catalogue)
     ]

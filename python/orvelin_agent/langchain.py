@@ -58,7 +58,11 @@ class OrvelinTool(BaseTool):
         return json_text(result), result
 
 
-def tools(memory: object) -> list[BaseTool]:
-    """The 22 orvelin tools over `memory`, a TemporalCore or a memory object with ``call``."""
-    bridge = ToolBridge(memory)
+def tools(memory: object, *, catalogue: str | None = None) -> list[BaseTool]:
+    """The orvelin tools over `memory`, a TemporalCore or a memory object with ``call``.
+
+    They are the tools of `catalogue` ("extended" by default), or of a durable memory's own
+    catalogue; a `catalogue` other than the memory's own is a ValueError.
+    """
+    bridge = ToolBridge(memory, catalogue)
     return [OrvelinTool(bridge, spec) for spec in bridge.specs()]

@@ -28,9 +28,13 @@ from orvelin_agent._tool_bridge import ToolBridge, ToolCallFailed, ToolSpec, jso
 __all__ = ["tools"]
 
 
-def tools(memory: object) -> list[FunctionTool]:
-    """The 22 orvelin tools over `memory`, a TemporalCore or a memory object with ``call``."""
-    bridge = ToolBridge(memory)
+def tools(memory: object, *, catalogue: str | None = None) -> list[FunctionTool]:
+    """The orvelin tools over `memory`, a TemporalCore or a memory object with ``call``.
+
+    They are the tools of `catalogue` ("extended" by default), or of a durable memory's own
+    catalogue; a `catalogue` other than the memory's own is a ValueError.
+    """
+    bridge = ToolBridge(memory, catalogue)
     return [_function_tool(bridge, spec) for spec in bridge.specs()]
 
 

@@ -20,18 +20,20 @@ except ModuleNotFoundError:
     raise ImportError('orvelin_agent.pydantic_ai needs pydantic-ai: pip install "orvelin[pydantic-ai]"') from None
 
 from orvelin_agent._tool_bridge import ToolBridge, ToolCallFailed, ToolSpec
-from orvelin_agent.dialects import CHANGING_TOOLS
 
 __all__ = ["toolset"]
 
 
-def toolset(memory: object, *, max_retries: int | None = None) -> FunctionToolset[Any]:
-    """The 22 orvelin tools over `memory`, a TemporalCore or a memory object with ``call``.
+def toolset(memory: object, *, max_retries: int | None = None, catalogue: str | None = None) -> FunctionToolset[Any]:
+    """The orvelin tools over `memory`, a TemporalCore or a memory object with ``call``.
+
+    They are the tools of `catalogue` ("extended" by default), or of a durable memory's own
+    catalogue; a `catalogue` other than the memory's own is a ValueError.
 
     `max_retries` bounds how often the model may retry each tool after an error in one run;
     None leaves it to the agent.
     """
-    bridge = ToolBridge(memory)
+    bridge = ToolBridge(memory, catalogue)
     return FunctionToolset([_tool(bridge, spec) for spec in bridge.specs()], max_retries=max_retries)
 
 
@@ -43,7 +45,7 @@ def _tool(bridge: ToolBridge, spec: ToolSpec) -> Tool[Any]:
         json_schema=spec.input_schema,
         # A change is a barrier among parallel calls, so that reads requested beside it see
         # the memory in the order the model asked for.
-        sequential=spec.name in CHANGING_TOOLS,
+        sequential=spec.changes_store,
     )
     # The catalogue has optional arguments and free-form objects, which strict mode forbids.
     tool.strict = False

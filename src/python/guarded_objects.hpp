@@ -17,8 +17,8 @@ struct GuardedEngine {
 };
 
 struct GuardedAdapter {
-    GuardedAdapter(GuardedStore& over, GuardedEngine& with)
-        : store(over), engine_store(with.store), adapter(over.core, with.engine) {}
+    GuardedAdapter(GuardedStore& over, GuardedEngine& with, ToolCatalogue catalogue)
+        : store(over), engine_store(with.store), adapter(over.core, with.engine, catalogue) {}
 
     GuardedStore& store;         // read and changed by the store's own tools
     GuardedStore& engine_store;  // read by the engine's tools; may be another store

@@ -1,5 +1,5 @@
-// Python faces of LLMToolAdapter, the tool catalogue and dispatcher over JSON values, and of
-// CancelToken, which stops a running tool call from another thread.
+// Python faces of the tool catalogues, of LLMToolAdapter, the dispatcher over JSON values, and
+// of CancelToken, which stops a running tool call from another thread.
 //
 // A tool call holds the mutexes of the adapter's store and of its engine's store (one mutex
 // when they are the same) and runs with the interpreter lock released; the envelope becomes
@@ -8,10 +8,12 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "orvelin/tools/cancel_token.hpp"
+#include "orvelin/tools/tool_catalogue.hpp"
 #include "python/bindings.hpp"
 #include "python/guarded_objects.hpp"
 #include "python/interpreter_lock.hpp"
@@ -25,6 +27,17 @@ namespace orvelin::python {
 namespace {
 
 using ToolName = Text<"tool_name">;
+
+// The catalogue named `name`; any other name is a ValueError naming the two.
+ToolCatalogue catalogueNamed(const std::string& name) {
+    if (const auto catalogue = findToolCatalogue(name)) return *catalogue;
+    throw py::value_error("catalogue must be 'specified' or 'extended', not " +
+                          py::repr(py::str(name)).cast<std::string>());
+}
+
+std::unique_ptr<GuardedAdapter> makeAdapter(GuardedStore& core, GuardedEngine& engine, const std::string& catalogue) {
+    return std::make_unique<GuardedAdapter>(core, engine, catalogueNamed(catalogue));
+}
 
 nlohmann::json handleToolCall(GuardedAdapter& self, const ToolName& tool_name, const nlohmann::json& args) {
     const StoreLock lock(self.store, self.engine_store);
@@ -53,14 +66,26 @@ void registerTools(py::module_& m) {
              "Ask every read watching this token to stop at its next item; safe from any thread.")
         .def_property_readonly("cancelled", &CancelToken::cancelled, "True once cancel() was called.");
 
+    // A catalogue is a function of the tool table: it reads no store and takes no lock.
+    m.def(
+        "tool_catalogue", [](const std::string& catalogue) { return toolCatalogue(catalogueNamed(catalogue)); },
+        py::arg("catalogue") = "specified",
+        "Every tool of the catalogue ('specified' or 'extended') with name, title, description, input_schema, "
+        "changes_store, destructive, idempotent and commits (a durable memory commits after the call).");
+
     // The adapter refers to both arguments without owning them.
-    py::class_<GuardedAdapter>(m, "LLMToolAdapter", "The store and its engine as 22 JSON tools for a language model.")
-        .def(py::init<GuardedStore&, GuardedEngine&>(), py::arg("core"), py::arg("engine"), py::keep_alive<1, 2>(),
-             py::keep_alive<1, 3>(), "Tools over a store and an engine; it keeps both alive.")
-        // The catalogue is fixed text: it reads no store and takes no lock.
+    py::class_<GuardedAdapter>(m, "LLMToolAdapter",
+                               "The store and its engine as the JSON tools of one catalogue, for a language model.")
+        .def(py::init(&makeAdapter), py::arg("core"), py::arg("engine"), py::arg("catalogue") = "specified",
+             py::keep_alive<1, 2>(), py::keep_alive<1, 3>(),
+             "Tools of the catalogue ('specified' or 'extended') over a store and an engine; it keeps both alive.")
+        .def_property_readonly(
+            "catalogue",
+            [](const GuardedAdapter& self) { return std::string(toolCatalogueName(self.adapter.catalogue())); },
+            "The name of the catalogue the adapter publishes and runs.")
         .def(
             "get_tool_schemas", [](const GuardedAdapter& self) { return self.adapter.getToolSchemas(); },
-            "The catalogue: name, description and JSON-Schema arguments of every tool.")
+            "The adapter's catalogue: name, description and JSON-Schema arguments of every tool.")
         .def("handle_tool_call", &handleToolCall, py::arg("tool_name"), py::arg("args"),
              "Run one tool call; a failure comes back as {'ok': False, 'error': message}, never raised.")
         .def("call_tool_text", &callToolText, py::arg("tool_name"), py::arg("args"),

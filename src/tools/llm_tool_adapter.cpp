@@ -42,7 +42,8 @@ std::string tooLargeMessage(std::size_t size, std::size_t limit) {
 
 json runTool(const ToolEntry& tool, const ToolContext& ctx, const json& args) {
     try {
-        return okResult(tool.handler(ctx, ArgumentReader(args, tool.accepted, tool.kind)));
+        const auto accepted = detail::acceptedArguments(tool, ctx.catalogue);
+        return okResult(tool.handler(ctx, ArgumentReader(args, accepted, tool.kind)));
     } catch (const std::exception& e) {
         return errorResult(failureMessage(tool, e));
     }
@@ -56,7 +57,8 @@ std::string runToolText(const ToolEntry& tool, const ToolContext& ctx, const jso
     ResultText out(R"({"ok":true,"result":)", limit, reads ? bounds.cancel : nullptr);
     try {
         out.checkCancelled();
-        const ArgumentReader reader(args, tool.accepted, tool.kind);
+        const auto accepted = detail::acceptedArguments(tool, ctx.catalogue);
+        const ArgumentReader reader(args, accepted, tool.kind);
         if (tool.writer != nullptr) {
             tool.writer(ctx, reader, out);
         } else {
@@ -77,15 +79,18 @@ std::string runToolText(const ToolEntry& tool, const ToolContext& ctx, const jso
 
 }  // namespace
 
-LLMToolAdapter::LLMToolAdapter(TemporalCore& core, TemporalEngine& engine) : core_(core), engine_(engine) {}
+LLMToolAdapter::LLMToolAdapter(TemporalCore& core, TemporalEngine& engine, ToolCatalogue catalogue)
+    : core_(core), engine_(engine), catalogue_(catalogue) {}
+
+json LLMToolAdapter::getToolSchemas() const { return detail::toolSchemasOf(detail::toolTable(), catalogue_); }
 
 json LLMToolAdapter::handleToolCall(const std::string& tool_name, const json& args) const {
     try {
-        const ToolEntry* tool = detail::findTool(tool_name);
+        const ToolEntry* tool = detail::findTool(detail::toolTable(), tool_name, catalogue_);
         if (tool == nullptr) {
-            return errorResult(detail::unknownToolMessage(tool_name));
+            return errorResult(detail::unknownToolMessage(detail::toolTable(), tool_name, catalogue_));
         }
-        return runTool(*tool, ToolContext{core_, engine_, *this}, args);
+        return runTool(*tool, ToolContext{core_, engine_, catalogue_}, args);
     } catch (const std::exception& e) {
         return errorResult(e.what());
     }
@@ -94,11 +99,11 @@ json LLMToolAdapter::handleToolCall(const std::string& tool_name, const json& ar
 std::string LLMToolAdapter::callToolText(const std::string& tool_name, const json& args,
                                          const ToolCallBounds& bounds) const {
     try {
-        const ToolEntry* tool = detail::findTool(tool_name);
+        const ToolEntry* tool = detail::findTool(detail::toolTable(), tool_name, catalogue_);
         if (tool == nullptr) {
-            return errorText(detail::unknownToolMessage(tool_name));
+            return errorText(detail::unknownToolMessage(detail::toolTable(), tool_name, catalogue_));
         }
-        return runToolText(*tool, ToolContext{core_, engine_, *this}, args, bounds);
+        return runToolText(*tool, ToolContext{core_, engine_, catalogue_}, args, bounds);
     } catch (const std::exception& e) {
         return errorText(e.what());
     }

@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include "orvelin/tools/llm_tool_adapter.hpp"
 #include "tools/event_reader.hpp"
 #include "tools/json_codec.hpp"
 #include "tools/timestamp_text.hpp"
@@ -187,6 +186,6 @@ json explainWithTool(const ToolContext& ctx, const ArgumentReader& args) {
                                                     explain.require_completed_before, explain.branch));
 }
 
-json listToolsTool(const ToolContext& ctx, const ArgumentReader&) { return ctx.adapter.getToolSchemas(); }
+json listToolsTool(const ToolContext& ctx, const ArgumentReader&) { return toolSchemasOf(toolTable(), ctx.catalogue); }
 
 }  // namespace orvelin::detail

@@ -2,18 +2,35 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 
+#include "orvelin/core/time_point.hpp"
 #include "tools/event_reader.hpp"
 #include "tools/name_list.hpp"
 #include "tools/tool_handlers.hpp"
+#include "tools/tool_schemas.hpp"
 #include "tools/tool_writers.hpp"
 
 namespace orvelin::detail {
 
 namespace {
 
-// The argument names each tool accepts: exactly the properties of its catalogue schema.
-using Names = std::span<const std::string_view>;
+// Text joined from constant pieces at compile time, so that the table stays a constant.
+template <const std::string_view&... pieces>
+class JoinedText {
+    static constexpr std::size_t kSize = (pieces.size() + ...);
+    static constexpr std::array<char, kSize> kChars = [] {
+        std::array<char, kSize> chars{};
+        auto out = chars.begin();
+        ((out = std::copy(pieces.begin(), pieces.end(), out)), ...);
+        return chars;
+    }();
+
+public:
+    static constexpr std::string_view value{kChars.data(), kSize};
+};
+
+// The argument names each tool accepts: exactly the properties of its input schema.
 constexpr std::array<std::string_view, 3> kLookupArgs{"id", "as_of", "branch"};
 constexpr std::array<std::string_view, 4> kWindowArgs{"start", "end", "as_of", "branch"};
 constexpr std::array<std::string_view, 4> kExplainArgs{"id", "as_of", "require_completed_before", "branch"};
@@ -23,57 +40,212 @@ constexpr std::array<std::string_view, 1> kIdArgs{"id"};
 constexpr std::array<std::string_view, 5> kExplainWithArgs{"target_id", "mutation", "as_of", "require_completed_before",
                                                            "branch"};
 
-constexpr ToolEntry reader(std::string_view name, ToolHandler handler, ToolWriter writer = nullptr,
-                           Names accepted = {}) {
-    return {name, handler, writer, accepted, NameKind::Argument, ToolEffect::Reads};
+constexpr std::string_view kAddEventHead =
+    "Add an event as a new version of its id, on the branch named by branch_id: main (ground truth) unless another "
+    "branch is named. Required fields: id, valid_from, valid_to. Optional: type, data, causal_links, recorded_at "
+    "(defaults to now), branch_id, confidence. An event object returned by a tool is accepted back as it is. Its "
+    "times must lie in the supported range ";
+constexpr std::string_view kFullStop = ".";
+constexpr std::string_view kAddEventDescription = JoinedText<kAddEventHead, kSupportedTimeRangeText, kFullStop>::value;
+
+// What a read shows a model; a read is idempotent and destroys nothing.
+struct Shown {
+    std::string_view name;
+    std::string_view title;
+    std::string_view description;
+    ToolSchema input_schema;
+};
+
+// What a change does beyond changing the store.
+struct ChangeTraits {
+    bool destructive = false;
+    bool idempotent = false;
+};
+
+constexpr ToolEntry reader(Shown shown, ToolHandler handler, ToolWriter writer = nullptr, ToolNames accepted = {}) {
+    return {.name = shown.name,
+            .title = shown.title,
+            .description = shown.description,
+            .input_schema = shown.input_schema,
+            .effect = ToolEffect::Reads,
+            .destructive = false,
+            .idempotent = true,
+            .membership = ToolMembership::Both,
+            .handler = handler,
+            .writer = writer,
+            .accepted = accepted,
+            .extended_arguments = {},
+            .kind = NameKind::Argument};
 }
 
-constexpr ToolEntry changer(std::string_view name, ToolHandler handler, Names accepted = {}) {
-    return {name, handler, nullptr, accepted, NameKind::Argument, ToolEffect::Changes};
+constexpr ToolEntry changer(Shown shown, ChangeTraits traits, ToolHandler handler, ToolNames accepted = {},
+                            ToolEffect effect = ToolEffect::Changes) {
+    return {.name = shown.name,
+            .title = shown.title,
+            .description = shown.description,
+            .input_schema = shown.input_schema,
+            .effect = effect,
+            .destructive = traits.destructive,
+            .idempotent = traits.idempotent,
+            .membership = ToolMembership::Both,
+            .handler = handler,
+            .writer = nullptr,
+            .accepted = accepted,
+            .extended_arguments = {},
+            .kind = NameKind::Argument};
 }
 
-constexpr ToolEntry eventChanger(std::string_view name, ToolHandler handler) {
-    return {name, handler, nullptr, kEventFieldNames, NameKind::EventField, ToolEffect::Changes};
+// add_event and add_projection: their arguments are the fields of one event.
+constexpr ToolEntry eventChanger(Shown shown, ToolHandler handler) {
+    ToolEntry entry = changer(shown, {}, handler, kEventFieldNames);
+    entry.kind = NameKind::EventField;
+    return entry;
 }
 
-constexpr std::array<ToolEntry, 22> kTools{{
-    changer("now", nowTool),  // moves the transaction clock
-    eventChanger("add_event", addEventTool),
-    eventChanger("add_projection", addProjectionTool),
-    reader("get_event", getEventTool, nullptr, kLookupArgs),
-    reader("query_range", queryRangeTool, writeQueryRange, kWindowArgs),
-    reader("explain", explainTool, writeExplain, kExplainArgs),
-    reader("what_happened_during", whatHappenedDuringTool, writeWhatHappenedDuring, kWindowArgs),
-    reader("get_ancestors", getAncestorsTool, writeAncestors, kLookupArgs),
-    reader("get_descendants", getDescendantsTool, writeDescendants, kLookupArgs),
-    reader("get_causes", getCausesTool, writeCauses, kLookupArgs),
-    reader("get_effects", getEffectsTool, writeEffects, kLookupArgs),
-    reader("find_related", findRelatedTool, writeRelated, kRelatedArgs),
-    changer("promote_branch", promoteBranchTool, kBranchArgs),
-    changer("refute_branch", refuteBranchTool, kBranchArgs),
-    changer("prune_branch", pruneBranchTool, kBranchArgs),
-    reader("is_refuted", isRefutedTool, nullptr, kBranchArgs),
-    reader("get_projections", getProjectionsTool, writeProjections, kBranchArgs),
-    reader("get_refuted_branches", getRefutedBranchesTool),
-    reader("get_all_events", getAllEventsTool, writeAllEvents),
-    reader("why_not", whyNotTool, writeWhyNot, kIdArgs),
+// A tool or an argument added later is marked here: membership ExtendedOnly for a tool,
+// its names in extended_arguments for an argument.
+constexpr std::array kTools{
+    // Moves the clock forward, so calling it again gives a later time.
+    changer({"now", "Current time",
+             "Current monotonic transaction time. Returns {iso, ns}. Use this as an offset anchor when constructing "
+             "future timestamps.",
+             noArgumentsSchema},
+            {}, nowTool, {}, ToolEffect::MovesClock),
+    eventChanger({"add_event", "Record an event", kAddEventDescription, addEventSchema}, addEventTool),
+    eventChanger({"add_projection", "Record a projected event",
+                  "Add a hypothetical/future event on a non-main branch. Same fields as add_event but branch_id must "
+                  "not be 'main'.",
+                  addProjectionSchema},
+                 addProjectionTool),
+    reader({"get_event", "Get an event",
+            "Look up the latest version of an event by id. Optional as_of to replay the system's past belief state. "
+            "Optional branch to filter.",
+            lookupSchema},
+           getEventTool, nullptr, kLookupArgs),
+    reader({"query_range", "Events in a time window",
+            "Events whose valid interval overlaps [start, end]. Bitemporal and branch-aware.", windowSchema},
+           queryRangeTool, writeQueryRange, kWindowArgs),
+    reader({"explain", "Explain an event",
+            "Causal ancestry of an event, returned as full events in temporal order. Answers 'why did this happen?' "
+            "from the system's belief state at the given transaction time.",
+            explainSchema},
+           explainTool, writeExplain, kExplainArgs),
+    reader({"what_happened_during", "What happened during a window",
+            "Events overlapping a time window, returned as full events. Answers 'what was going on during this "
+            "interval?'.",
+            windowSchema},
+           whatHappenedDuringTool, writeWhatHappenedDuring, kWindowArgs),
+    reader({"get_ancestors", "Causal ancestors", "Transitive causal ancestors of an event (ids only).", lookupSchema},
+           getAncestorsTool, writeAncestors, kLookupArgs),
+    reader({"get_descendants", "Causal descendants", "Transitive causal descendants of an event (ids only).",
+            lookupSchema},
+           getDescendantsTool, writeDescendants, kLookupArgs),
+    reader({"get_causes", "Direct causes", "Direct causal parents of an event (ids only).", lookupSchema},
+           getCausesTool, writeCauses, kLookupArgs),
+    reader({"get_effects", "Direct effects", "Direct causal children of an event (ids only).", lookupSchema},
+           getEffectsTool, writeEffects, kLookupArgs),
+    reader({"find_related", "Events in an interval relation",
+            "Find events standing in a given Allen interval relation to a source event. Relation names: precedes, "
+            "meets, overlaps, finished_by, contains, starts, equals, started_by, during, finishes, overlapped_by, "
+            "met_by, preceded_by.",
+            findRelatedSchema},
+           findRelatedTool, writeRelated, kRelatedArgs),
+    // Adds main-branch copies with every call.
+    changer({"promote_branch", "Promote a branch to ground truth",
+             "Promote a projection branch to ground truth. Appends main-branch copies of every event on the source "
+             "branch with a fresh monotonic recorded_at, preserving the originals so bitemporal as_of queries before "
+             "the promotion still see the projection form. Clears any refutation marker on the branch.",
+             promoteBranchSchema},
+            {}, promoteBranchTool, kBranchArgs),
+    changer({"refute_branch", "Refute a branch",
+             "Mark a projection branch as refuted. Non-destructive: event data is preserved, but default queries will "
+             "skip this branch. Explicit branch-name queries still see it.",
+             refuteBranchSchema},
+            {.idempotent = true}, refuteBranchTool, kBranchArgs),
+    // The one change that loses what the memory held.
+    changer({"prune_branch", "Prune a branch",
+             "Destructively remove every event on a projection branch and clear any refutation marker. Use for "
+             "cleanup. Main branch is protected.",
+             pruneBranchSchema},
+            {.destructive = true, .idempotent = true}, pruneBranchTool, kBranchArgs),
+    reader({"is_refuted", "Is a branch refuted?", "Check whether a branch is currently marked as refuted.",
+            isRefutedSchema},
+           isRefutedTool, nullptr, kBranchArgs),
+    reader({"get_projections", "Open projections",
+            "List every projection event (i.e. every non-main-branch event). Without a branch filter, skips refuted "
+            "branches so you see only the open projections. Pass an explicit branch name to retrieve events on a "
+            "specific projection branch even if it is refuted. Use this to enumerate the open forward-looking "
+            "predictions the agent is currently entertaining, or to fetch the events on a named branch for audit "
+            "purposes.",
+            projectionsSchema},
+           getProjectionsTool, writeProjections, kBranchArgs),
+    reader({"get_refuted_branches", "Refuted branches",
+            "List the names of every projection branch currently marked as refuted. Refuted branches are preserved "
+            "(their events are still queryable by explicit branch name and via why_not) but default queries skip "
+            "them. Use this as the starting point for a counterfactual sweep \u2014 pair it with why_not to "
+            "enumerate every refuted prediction of an event that did not happen and its would-have-been causal "
+            "chain.",
+            noArgumentsSchema},
+           getRefutedBranchesTool),
+    reader({"get_all_events", "All events",
+            "Return every event currently in the store, across all branches (including refuted) and all versions, in "
+            "insertion order. Useful for introspection when you need the full shape of the memory and the targeted "
+            "query tools (explain, query_range, get_event) are too narrow. Returns events as full records with id, "
+            "valid_from, valid_to, recorded_at, type, data, causal_links, branch_id, and confidence.",
+            noArgumentsSchema},
+           getAllEventsTool, writeAllEvents),
+    reader({"why_not", "Why an event did not happen",
+            "Counterfactual query: 'why did this event NOT happen?' Returns one entry per prediction of the given "
+            "event id on a refuted projection branch (a branch that predicted it several times gives several "
+            "entries). Each entry has the refuted branch name, the predicted event (with data/confidence/links), and "
+            "the would-have-been causal chain walked across all branches (not just refuted ones), each cause as its "
+            "newest stored version, so you see the full hypothetical ancestry. Empty once the event has any version "
+            "on main (it did happen), if no prediction of it was ever made, or if every predicting branch was "
+            "promoted or pruned rather than refuted. Use this to answer 'what almost happened?' without losing the "
+            "bitemporal distinction.",
+            whyNotSchema},
+           whyNotTool, writeWhyNot, kIdArgs),
     // Appends the mutation only for the length of the question and takes it back.
-    reader("explain_with", explainWithTool, writeExplainWith, kExplainWithArgs),
-    reader("list_tools", listToolsTool),
-}};
+    reader({"explain_with", "Hypothetical explanation",
+            "Hypothetical explain: ask 'if this event had happened, what would its causal explanation look like?' "
+            "Clones the current core, applies the supplied mutation event via add_event on the fork, then runs "
+            "explain() against the fork. The original core is untouched \u2014 callers can test causal hypotheses "
+            "without committing them. The `mutation` argument takes the same shape as add_event (id, valid_from, "
+            "valid_to required; type, data, causal_links, branch_id, confidence, recorded_at optional).",
+            explainWithSchema},
+           explainWithTool, writeExplainWith, kExplainWithArgs),
+    reader({"list_tools", "List the tools", "Return the full list of available tools with their input schemas.",
+            noArgumentsSchema},
+           listToolsTool),
+};
 
 }  // namespace
 
-const ToolEntry* findTool(std::string_view name) {
-    const auto it =
-        std::find_if(kTools.begin(), kTools.end(), [name](const ToolEntry& entry) { return entry.name == name; });
-    return it != kTools.end() ? &*it : nullptr;
+std::span<const ToolEntry> toolTable() noexcept { return kTools; }
+
+const ToolEntry* findTool(std::span<const ToolEntry> table, std::string_view name, ToolCatalogue catalogue) {
+    const auto it = std::find_if(table.begin(), table.end(),
+                                 [&](const ToolEntry& entry) { return entry.name == name && entry.in(catalogue); });
+    return it != table.end() ? &*it : nullptr;
 }
 
-std::string unknownToolMessage(const std::string& name) {
-    std::array<std::string_view, kTools.size()> names;
-    std::transform(kTools.begin(), kTools.end(), names.begin(), [](const ToolEntry& entry) { return entry.name; });
+std::string unknownToolMessage(std::span<const ToolEntry> table, const std::string& name, ToolCatalogue catalogue) {
+    std::vector<std::string_view> names;
+    for (const ToolEntry& entry : table) {
+        if (entry.in(catalogue)) names.push_back(entry.name);
+    }
     return "unknown tool: " + name + " (available: " + nameList(names) + ")";
+}
+
+std::vector<std::string_view> acceptedArguments(const ToolEntry& tool, ToolCatalogue catalogue) {
+    std::vector<std::string_view> names(tool.accepted.begin(), tool.accepted.end());
+    if (catalogue == ToolCatalogue::Specified) {
+        std::erase_if(names, [&](std::string_view name) {
+            return std::find(tool.extended_arguments.begin(), tool.extended_arguments.end(), name) !=
+                   tool.extended_arguments.end();
+        });
+    }
+    return names;
 }
 
 }  // namespace orvelin::detail

@@ -1,10 +1,12 @@
 // The JSON forms of the tool adapter (timestamp text and nanoseconds, relation names, the
-// event object) and the few dispatcher behaviours that only C++ reaches: times outside the
-// supported range stored through the C++ API, and integers beyond the signed 64-bit range.
-// Everything else about the dispatcher is tested from Python.
+// event object), the few dispatcher behaviours that only C++ reaches (times outside the
+// supported range stored through the C++ API, integers beyond the signed 64-bit range), and
+// how a tool table splits into the two catalogues. Everything else about the dispatcher is
+// tested from Python.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -22,8 +24,10 @@
 
 #include "orvelin/engine/temporal_engine.hpp"
 #include "orvelin/tools/llm_tool_adapter.hpp"
+#include "orvelin/tools/tool_catalogue.hpp"
 #include "tools/json_codec.hpp"
 #include "tools/timestamp_text.hpp"
+#include "tools/tool_table.hpp"
 
 namespace orvelin::detail {
 namespace {
@@ -470,6 +474,121 @@ TEST_F(DispatcherOutsideTheRange, ArgumentsBuiltInCppMeetTheSameRules) {
               "add_event: argument 'valid_from' must be an ISO-8601 timestamp or integer nanoseconds");
     EXPECT_EQ(call("explain", {{"id", "e"}, {"require_completed_before", json::array()}}).at("error"),
               "explain: argument 'require_completed_before' must be a boolean");
+}
+
+// ---- the two catalogues -------------------------------------------------------------------
+
+TEST(ToolCatalogue, IsNamedAndFoundByItsName) {
+    for (const ToolCatalogue catalogue : {ToolCatalogue::Specified, ToolCatalogue::Extended}) {
+        EXPECT_EQ(findToolCatalogue(toolCatalogueName(catalogue)), catalogue);
+    }
+    EXPECT_EQ(toolCatalogueName(ToolCatalogue::Specified), "specified");
+    EXPECT_EQ(toolCatalogueName(ToolCatalogue::Extended), "extended");
+    EXPECT_EQ(findToolCatalogue("Extended"), std::nullopt);
+    EXPECT_EQ(findToolCatalogue(""), std::nullopt);
+}
+
+TEST(ToolCatalogue, AnAdapterRunsTheSpecifiedOneUnlessToldOtherwise) {
+    TemporalCore core;
+    TemporalEngine engine(core);
+    const LLMToolAdapter plain(core, engine);
+    const LLMToolAdapter extended(core, engine, ToolCatalogue::Extended);
+    EXPECT_EQ(plain.catalogue(), ToolCatalogue::Specified);
+    EXPECT_EQ(extended.catalogue(), ToolCatalogue::Extended);
+    EXPECT_EQ(plain.getToolSchemas(), toolSchemasOf(toolTable(), ToolCatalogue::Specified));
+    EXPECT_EQ(extended.getToolSchemas(), toolSchemasOf(toolTable(), ToolCatalogue::Extended));
+    EXPECT_EQ(plain.handleToolCall("list_tools", json::object()).at("result"), plain.getToolSchemas());
+    EXPECT_EQ(extended.handleToolCall("list_tools", json::object()).at("result"), extended.getToolSchemas());
+}
+
+TEST(ToolCatalogue, EveryEntryAcceptsExactlyItsSchemasProperties) {
+    for (const ToolEntry& tool : toolTable()) {
+        const json schema = tool.input_schema();
+        std::vector<std::string> properties;
+        for (const auto& [name, _] : schema.at("properties").items()) properties.push_back(name);
+        std::vector<std::string> accepted(tool.accepted.begin(), tool.accepted.end());
+        std::sort(accepted.begin(), accepted.end());
+        EXPECT_EQ(accepted, properties) << tool.name;
+    }
+}
+
+TEST(ToolCatalogue, ListsEveryFactOfEveryTool) {
+    const json specified = toolCatalogue();
+    ASSERT_EQ(specified.size(), toolTable().size());
+    for (const json& tool : specified) {
+        EXPECT_EQ(tool.size(), 8U) << tool;
+        if (!tool.at("changes_store").get<bool>()) {
+            EXPECT_TRUE(tool.at("idempotent").get<bool>()) << tool.at("name");
+            EXPECT_FALSE(tool.at("commits").get<bool>()) << tool.at("name");
+        }
+    }
+    EXPECT_EQ(specified.front().at("name"), "now");
+    EXPECT_FALSE(specified.front().at("commits").get<bool>());
+}
+
+json echoTool(const ToolContext&, const ArgumentReader&) { return "echo"; }
+
+json twoArgumentSchema() {
+    return json{{"type", "object"},
+                {"properties", {{"id", {{"type", "string"}}}, {"depth", {{"type", "integer"}}}}},
+                {"required", {"id", "depth"}},
+                {"additionalProperties", false}};
+}
+
+// A table with one tool in both catalogues, one argument of it and one tool added later.
+constexpr std::array<std::string_view, 2> kLookArgs{"id", "depth"};
+constexpr std::array<std::string_view, 1> kLaterArgs{"depth"};
+constexpr std::array<ToolEntry, 2> kLaterTable{{
+    {.name = "look",
+     .title = "Look",
+     .description = "Looks.",
+     .input_schema = twoArgumentSchema,
+     .effect = ToolEffect::Reads,
+     .destructive = false,
+     .idempotent = true,
+     .membership = ToolMembership::Both,
+     .handler = echoTool,
+     .writer = nullptr,
+     .accepted = kLookArgs,
+     .extended_arguments = kLaterArgs,
+     .kind = NameKind::Argument},
+    {.name = "later",
+     .title = "Later",
+     .description = "Comes later.",
+     .input_schema = twoArgumentSchema,
+     .effect = ToolEffect::Changes,
+     .destructive = false,
+     .idempotent = false,
+     .membership = ToolMembership::ExtendedOnly,
+     .handler = echoTool,
+     .writer = nullptr,
+     .accepted = kLookArgs,
+     .extended_arguments = {},
+     .kind = NameKind::Argument},
+}};
+
+TEST(LaterAdditions, TheSpecifiedCatalogueLeavesThemOut) {
+    const json specified = catalogueOf(kLaterTable, ToolCatalogue::Specified);
+    ASSERT_EQ(specified.size(), 1U);
+    EXPECT_EQ(specified[0].at("input_schema").at("properties").size(), 1U);
+    EXPECT_EQ(specified[0].at("input_schema").at("required"), json{"id"});
+    EXPECT_EQ(findTool(kLaterTable, "later", ToolCatalogue::Specified), nullptr);
+    EXPECT_EQ(unknownToolMessage(kLaterTable, "later", ToolCatalogue::Specified),
+              "unknown tool: later (available: look)");
+    EXPECT_EQ(acceptedArguments(kLaterTable[0], ToolCatalogue::Specified), std::vector<std::string_view>{"id"});
+}
+
+TEST(LaterAdditions, TheExtendedCatalogueHoldsThem) {
+    const json extended = catalogueOf(kLaterTable, ToolCatalogue::Extended);
+    ASSERT_EQ(extended.size(), 2U);
+    EXPECT_EQ(extended[0].at("input_schema"), twoArgumentSchema());
+    EXPECT_EQ(extended[1].at("name"), "later");
+    EXPECT_TRUE(extended[1].at("commits").get<bool>());
+    EXPECT_EQ(findTool(kLaterTable, "later", ToolCatalogue::Extended), &kLaterTable[1]);
+    EXPECT_EQ(acceptedArguments(kLaterTable[0], ToolCatalogue::Extended),
+              (std::vector<std::string_view>{"id", "depth"}));
+    EXPECT_EQ(toolSchemasOf(kLaterTable, ToolCatalogue::Extended)[1],
+              (json{{"name", "later"}, {"description", "Comes later."}, {"input_schema", twoArgumentSchema()}}));
 }
 
 }  // namespace

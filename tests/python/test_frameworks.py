@@ -38,6 +38,7 @@ from langgraph.graph import END, START, MessagesState, StateGraph
 from langgraph.prebuilt import ToolNode, tools_condition
 from openai.types.responses import ResponseFunctionToolCall, ResponseOutputMessage, ResponseOutputText
 from orvelin_agent.dialects import CHANGING_TOOLS
+from orvelin_agent.memory import open_memory
 from pydantic import Field
 
 # pydantic-ai
@@ -549,6 +550,41 @@ ADAPTERS = {
 def test_something_that_holds_no_store_is_refused(make, memory):
     with pytest.raises(TypeError, match=r"memory must be an orvelin\.TemporalCore or an object with a call"):
         make(memory)
+
+
+def published_names(made: Any) -> list[str]:
+    """The tool names an adapter built: a list of tools, or a pydantic-ai toolset."""
+    tools = made.tools.values() if hasattr(made, "tools") else made
+    return [tool.name for tool in tools]
+
+
+def names_of(catalogue: str) -> list[str]:
+    return [tool["name"] for tool in orvelin.tool_catalogue(catalogue)]
+
+
+@pytest.mark.parametrize("make", ADAPTERS.values(), ids=ADAPTERS.keys())
+@pytest.mark.parametrize("catalogue", [None, "specified", "extended"])
+def test_over_a_store_the_adapters_publish_the_catalogue_asked_for(make, catalogue):
+    made = make(orvelin.TemporalCore(), catalogue=catalogue)
+    assert published_names(made) == names_of(catalogue or "extended")
+
+
+@pytest.mark.parametrize("make", ADAPTERS.values(), ids=ADAPTERS.keys())
+@pytest.mark.parametrize("catalogue", ["specified", "extended"])
+def test_over_a_durable_memory_the_adapters_publish_its_catalogue(make, catalogue, tmp_path):
+    other = "extended" if catalogue == "specified" else "specified"
+    with open_memory(f"sqlite:///{tmp_path}/m.db", catalogue=catalogue) as memory:
+        assert published_names(make(memory)) == names_of(catalogue)
+        assert published_names(make(memory, catalogue=catalogue)) == names_of(catalogue)
+        with pytest.raises(ValueError, match=f"the memory runs the {catalogue} catalogue, not '{other}'"):
+            make(memory, catalogue=other)
+
+
+@pytest.mark.parametrize("make", ADAPTERS.values(), ids=ADAPTERS.keys())
+@pytest.mark.parametrize("memory", [orvelin.TemporalCore, CallingMemory], ids=["store", "memory-object"])
+def test_an_unknown_catalogue_is_refused_by_the_adapters(make, memory):
+    with pytest.raises(ValueError, match="catalogue must be 'specified' or 'extended', not 'all'"):
+        make(memory(), catalogue="all")
 
 
 MISSING = [

@@ -179,6 +179,10 @@ class _Watched:
     def name(self) -> str:
         return str(self.memory.name)
 
+    @property
+    def catalogue(self) -> str:
+        return str(self.memory.catalogue)
+
     def call_text(self, tool: str, args: Any, max_result_bytes: int | None = None, cancel: Any = None) -> str:
         self.started.set()
         text: str = self.memory.call_text(tool, args, max_result_bytes, cancel)

@@ -48,6 +48,33 @@ def _envelope(memory: SnapshotMemory, tool: str, args: Any) -> dict[str, Any]:
     return reply
 
 
+@pytest.mark.parametrize(
+    ("args", "env", "catalogue"),
+    [
+        ([], {}, "extended"),
+        (["--catalogue", "specified"], {}, "specified"),
+        ([], {"ORVELIN_MCP_CATALOGUE": "specified"}, "specified"),
+        (["--catalogue", "extended"], {"ORVELIN_MCP_CATALOGUE": "specified"}, "extended"),
+    ],
+    ids=["default", "flag", "environment", "flag-wins"],
+)
+def test_the_server_lists_and_runs_the_catalogue_it_was_given(tmp_path, args, env, catalogue):
+    async def listing() -> None:
+        async with stdio_session(
+            ["--snapshot", str(tmp_path / "m.orv"), *args], tmp_path / "log", server_env(**env)
+        ) as session:
+            listed = (await session.list_tools()).tools
+            assert [(t.name, t.description, t.input_schema) for t in listed] == [
+                (t["name"], t["description"], t["inputSchema"]) for t in mcp_tools(catalogue)
+            ]
+            assert await _call(session, "list_tools", {}) == [
+                {"name": t["name"], "description": t["description"], "input_schema": t["input_schema"]}
+                for t in orvelin.tool_catalogue(catalogue)
+            ]
+
+    _run(listing)
+
+
 def test_memory_survives_a_restart_and_every_change_is_saved(tmp_path):
     snapshot = tmp_path / "memory.orv"
     errlog = tmp_path / "server.log"

@@ -186,6 +186,7 @@ def test_every_option_has_an_environment_variable_and_flags_win(tmp_path, monkey
         "ORVELIN_MCP_HTTP": "0.0.0.0:9000",
         "ORVELIN_MCP_TOKEN_FILE": "~/token",
         "ORVELIN_MCP_MAX_RESULT_BYTES": "1000",
+        "ORVELIN_MCP_CATALOGUE": "specified",
     }
     from_env = read_options([], env)
     assert from_env is not None
@@ -194,8 +195,10 @@ def test_every_option_has_an_environment_variable_and_flags_win(tmp_path, monkey
     assert from_env.http == Address("0.0.0.0", 9000)
     assert from_env.token == "from-file"
     assert from_env.max_result_bytes == 1000
+    assert from_env.catalogue == "specified"
 
     flags = ["--store", "sqlite:///flag.db", "--snapshot", "flag.orv", "--http", "9001", "--max-result-bytes", "5"]
+    flags += ["--catalogue", "extended"]
     from_flags = read_options(flags, {**env, "ORVELIN_MCP_TOKEN": "from-env", "ORVELIN_MCP_TOKEN_FILE": ""})
     assert from_flags is not None
     assert (from_flags.store, from_flags.snapshot) == ("sqlite:///flag.db", "flag.orv")
@@ -204,6 +207,7 @@ def test_every_option_has_an_environment_variable_and_flags_win(tmp_path, monkey
         "from-env",
         5,
     )
+    assert from_flags.catalogue == "extended"
 
     defaults = read_options([], {"ORVELIN_MCP_STORE": ""})  # empty counts as unset
     assert defaults is not None
@@ -213,6 +217,7 @@ def test_every_option_has_an_environment_variable_and_flags_win(tmp_path, monkey
         None,
         DEFAULT_MAX_RESULT_BYTES,
     )
+    assert defaults.catalogue == "extended"
 
 
 @pytest.mark.parametrize(
@@ -257,6 +262,8 @@ def test_http_addresses(text, address):
             "set ORVELIN_MCP_TOKEN or ORVELIN_MCP_TOKEN_FILE",
         ),
         (["--stdio"], {}, "unrecognized arguments: --stdio"),
+        (["--catalogue", "full"], {}, "--catalogue must be one of specified, extended, not 'full'"),
+        ([], {"ORVELIN_MCP_CATALOGUE": "Extended"}, "ORVELIN_MCP_CATALOGUE must be one of specified, extended"),
     ],
 )
 def test_bad_options_are_refused_with_the_reason(argv, env, message):

@@ -59,11 +59,16 @@ def test_attributes_are_set_in_registration_order():
     assert own == ["__doc__", *CLASSES, "__version__"]
 
 
-def test_everything_is_a_class_and_there_are_no_functions():
+# The one function: the tool catalogue is a function of the tool table and needs no store.
+FUNCTIONS = ["tool_catalogue"]
+
+
+def test_everything_is_a_class_but_the_tool_catalogue():
     public = [name for name in vars(orvelin) if not name.startswith("_")]
-    assert public == CLASSES
-    assert all(isinstance(getattr(orvelin, name), type) for name in public)
-    assert not any(isinstance(v, types.BuiltinFunctionType) for v in vars(orvelin).values())
+    assert [name for name in public if name not in FUNCTIONS] == CLASSES
+    assert all(isinstance(getattr(orvelin, name), type) for name in CLASSES)
+    functions = [name for name, v in vars(orvelin).items() if isinstance(v, types.BuiltinFunctionType)]
+    assert functions == FUNCTIONS
 
 
 def test_enumeration_members_are_not_exported():

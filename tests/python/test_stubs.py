@@ -19,6 +19,7 @@ STUB = Path(__file__).resolve().parents[2] / "python" / "orvelin-stubs" / "__ini
 # (class.member, what) -> (runtime text, stub text): places where the stub is deliberately
 # more precise than pybind11's own description, or says what the module really accepts.
 DELIBERATE = {
+    ("tool_catalogue", "return"): ("json", "list[dict[str, Any]]"),
     ("LLMToolAdapter.get_tool_schemas", "return"): ("json", "list[dict[str, Any]]"),
     ("LLMToolAdapter.handle_tool_call", "args"): ("json", "_JsonArgs"),
     ("LLMToolAdapter.handle_tool_call", "return"): ("json", "dict[str, Any]"),
@@ -192,6 +193,25 @@ def test_stub_signatures_match_the_module(class_name):
         else:
             functions = [n for n in nodes if isinstance(n, ast.FunctionDef)]
             _check_function(qualname, runtime, functions)
+
+
+def test_stub_functions_match_the_module():
+    tree = ast.parse(STUB.read_text(encoding="utf-8"))
+    functions = [node for node in tree.body if isinstance(node, ast.FunctionDef) and not node.name.startswith("_")]
+    runtime = sorted(
+        name for name, value in vars(orvelin).items() if type(value).__name__ == "builtin_function_or_method"
+    )
+    assert sorted(node.name for node in functions) == runtime
+    for node in functions:
+        ((signature, doc),) = _runtime_signatures(getattr(orvelin, node.name))
+        # A module function has no self: every parameter counts.
+        stub_args, runtime_args = node.args, signature.args
+        assert [(a.arg, _annotation(a.annotation)) for a in stub_args.args] == [
+            (a.arg, _annotation(a.annotation)) for a in runtime_args.args
+        ], node.name
+        assert [ast.unparse(d) for d in stub_args.defaults] == [ast.unparse(d) for d in runtime_args.defaults]
+        _expect(node.name, "return", _annotation(signature.returns), _annotation(node.returns))
+        assert (ast.get_docstring(node) or "") == doc, node.name
 
 
 def test_hashing_is_off_for_the_value_types():

@@ -1,8 +1,9 @@
-// LLMToolAdapter: the store and the engine published as 22 JSON tools for a language model.
+// LLMToolAdapter: the store and the engine published as JSON tools for a language model, those
+// of one tool catalogue (tool_catalogue.hpp).
 //
 //   orvelin::TemporalCore core;
 //   orvelin::TemporalEngine engine(core);
-//   orvelin::LLMToolAdapter tools(core, engine);
+//   orvelin::LLMToolAdapter tools(core, engine);  // the specified catalogue
 //   auto reply = tools.handleToolCall("get_event", {{"id", "door-opened"}});
 //   // reply is {"ok": true, "result": {...}} or {"ok": false, "error": "get_event: ..."}
 //   std::string text = tools.callToolText("get_all_events", {}, {.max_result_bytes = 262144});
@@ -18,6 +19,7 @@
 #include "orvelin/core/temporal_core.hpp"
 #include "orvelin/engine/temporal_engine.hpp"
 #include "orvelin/tools/cancel_token.hpp"
+#include "orvelin/tools/tool_catalogue.hpp"
 
 namespace orvelin {
 
@@ -32,13 +34,16 @@ struct ToolCallBounds {
 
 class LLMToolAdapter {
 public:
-    // Binds the adapter to a store and an engine that the caller keeps alive.
-    LLMToolAdapter(TemporalCore& core, TemporalEngine& engine);
+    // Binds the adapter to a store and an engine that the caller keeps alive; it publishes and
+    // runs the tools of `catalogue` only.
+    LLMToolAdapter(TemporalCore& core, TemporalEngine& engine, ToolCatalogue catalogue = ToolCatalogue::Specified);
 
-    // The catalogue: 22 tool descriptors with name, description and input_schema.
+    // The catalogue this adapter publishes and runs.
+    ToolCatalogue catalogue() const noexcept { return catalogue_; }
+    // The descriptors of that catalogue's tools: name, description and input_schema.
     nlohmann::json getToolSchemas() const;
-    // Runs one tool call and returns {"ok": true, "result": ...} or {"ok": false, "error": ...},
-    // whose message begins with "<tool>: "; never lets a std::exception escape.
+    // Runs one tool call (a tool outside the adapter's catalogue is an unknown tool) and returns {"ok": true, "result":
+    // ...} or {"ok": false, "error": ...}, whose message begins with "<tool>: "; never lets a std::exception escape.
     nlohmann::json handleToolCall(const std::string& tool_name, const nlohmann::json& args) const;
     // handleToolCall as compact JSON text (what dump() gives), written item by item: an
     // oversized result is counted, never held whole, and refused with
@@ -50,6 +55,7 @@ public:
 private:
     TemporalCore& core_;
     TemporalEngine& engine_;
+    ToolCatalogue catalogue_;
 };
 
 }  // namespace orvelin

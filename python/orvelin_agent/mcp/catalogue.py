@@ -1,6 +1,8 @@
-"""The 22 tools as MCP tools: their annotations, and their results as MCP tool results.
+"""The tools of a catalogue as MCP tools: their titles and annotations, and their results as
+MCP tool results.
 
-A result travels as the JSON text the store wrote for it, never re-encoded; its structured
+Titles and annotations come from ``orvelin.tool_catalogue``, as do the tools themselves. A
+result travels as the JSON text the store wrote for it, never re-encoded; its structured
 content is the same value (an object, or ``{"result": value}`` for anything else). A result
 longer than the server's limit is refused by the store with its size, as a tool error.
 """
@@ -10,61 +12,38 @@ from __future__ import annotations
 import json
 from typing import Any
 
+import orvelin
 from mcp import types
-
-from orvelin_agent.dialects import is_read_only, mcp_tools
 
 __all__ = ["TITLES", "failed_call", "list_tools", "tool_result"]
 
-# What a client shows for each tool.
-TITLES: dict[str, str] = {
-    "now": "Current time",
-    "add_event": "Record an event",
-    "add_projection": "Record a projected event",
-    "get_event": "Get an event",
-    "query_range": "Events in a time window",
-    "explain": "Explain an event",
-    "what_happened_during": "What happened during a window",
-    "get_ancestors": "Causal ancestors",
-    "get_descendants": "Causal descendants",
-    "get_causes": "Direct causes",
-    "get_effects": "Direct effects",
-    "find_related": "Events in an interval relation",
-    "promote_branch": "Promote a branch to ground truth",
-    "refute_branch": "Refute a branch",
-    "prune_branch": "Prune a branch",
-    "is_refuted": "Is a branch refuted?",
-    "get_projections": "Open projections",
-    "get_refuted_branches": "Refuted branches",
-    "get_all_events": "All events",
-    "why_not": "Why an event did not happen",
-    "explain_with": "Hypothetical explanation",
-    "list_tools": "List the tools",
-}
-
-# Only pruning destroys what the memory held.
-_DESTRUCTIVE = frozenset({"prune_branch"})
-# Changes that a second identical call leaves as the first left them. Every other change adds
-# (a version, promoted copies) or moves the clock.
-_IDEMPOTENT_CHANGES = frozenset({"refute_branch", "prune_branch"})
+# What a client shows for each tool, of every catalogue.
+TITLES: dict[str, str] = {tool["name"]: tool["title"] for tool in orvelin.tool_catalogue("extended")}
 
 
-def _annotations(name: str) -> types.ToolAnnotations:
-    read_only = is_read_only(name)
+def _annotations(tool: dict[str, Any]) -> types.ToolAnnotations:
     return types.ToolAnnotations(
-        title=TITLES[name],
-        read_only_hint=read_only,
-        destructive_hint=name in _DESTRUCTIVE,
-        idempotent_hint=read_only or name in _IDEMPOTENT_CHANGES,
+        title=tool["title"],
+        read_only_hint=not tool["changes_store"],
+        destructive_hint=tool["destructive"],
+        idempotent_hint=tool["idempotent"],
         open_world_hint=False,
     )
 
 
-def list_tools() -> list[types.Tool]:
-    """The 22 tools as MCP tool definitions, with a title and complete annotations."""
+def list_tools(catalogue: str = "extended") -> list[types.Tool]:
+    """The tools of `catalogue` as MCP tool definitions, with a title and complete annotations."""
     return [
-        types.Tool.model_validate({**tool, "title": TITLES[tool["name"]], "annotations": _annotations(tool["name"])})
-        for tool in mcp_tools()
+        types.Tool.model_validate(
+            {
+                "name": tool["name"],
+                "title": tool["title"],
+                "description": tool["description"],
+                "inputSchema": tool["input_schema"],
+                "annotations": _annotations(tool),
+            }
+        )
+        for tool in orvelin.tool_catalogue(catalogue)
     ]
 
 

@@ -25,7 +25,6 @@ from urllib.parse import quote
 
 import orvelin
 
-from orvelin_agent.dialects import CHANGING_TOOLS
 from orvelin_agent.mcp.options import Options, StartupError
 from orvelin_agent.memory import DurableMemoryError, Memory, MemoryNotEmpty, open_memory
 from orvelin_agent.memory.url import SQLiteLocation, parse_memory_url
@@ -42,8 +41,9 @@ __all__ = [
     "open_served_memory",
 ]
 
-# A snapshot holds no transaction clock, so "now" changes nothing that a save would write.
-SAVED_AFTER: frozenset[str] = CHANGING_TOOLS - {"now"}
+# The tools after which a snapshot is saved: those a durable memory commits after. A snapshot
+# holds no transaction clock, so a tool that only moves the clock changes nothing it would write.
+SAVED_AFTER: frozenset[str] = frozenset(tool["name"] for tool in orvelin.tool_catalogue("extended") if tool["commits"])
 
 
 def compact_json(value: Any) -> str:
@@ -57,6 +57,11 @@ class ServedMemory(Protocol):
     @property
     def name(self) -> str:
         """The memory as messages name it (a URL without password, or the snapshot path)."""
+        ...
+
+    @property
+    def catalogue(self) -> str:
+        """The tool catalogue the memory runs, which the server also lists: "extended" or "specified"."""
         ...
 
     def call_text(
@@ -110,18 +115,19 @@ def _acquire_lock(snapshot: str) -> int:
 class SnapshotMemory:
     """A store bound to a snapshot file and held under the snapshot's lock until `close`."""
 
-    def __init__(self, snapshot: str | os.PathLike[str]) -> None:
-        """Locks `snapshot` and loads it when it exists.
+    def __init__(self, snapshot: str | os.PathLike[str], catalogue: str = "extended") -> None:
+        """Locks `snapshot` and loads it when it exists; calls run the tools of `catalogue`.
 
         Raises SnapshotUnavailable, leaving the file untouched, when another server holds the
         lock or the file exists but does not load.
         """
         self.snapshot = os.fspath(snapshot)
+        orvelin.tool_catalogue(catalogue)  # a ValueError for an unknown name, before the lock
         self._lock_fd: int | None = _acquire_lock(self.snapshot)
         try:
             self.core = orvelin.TemporalCore()
             self.engine = orvelin.TemporalEngine(self.core)
-            self.adapter = orvelin.LLMToolAdapter(self.core, self.engine)
+            self.adapter = orvelin.LLMToolAdapter(self.core, self.engine, catalogue)
             self._persistence = orvelin.TemporalPersistence(self.core)
             # A dangling link or an unreadable file counts as existing: refuse it rather than
             # start empty and overwrite it on the first save.
@@ -137,6 +143,10 @@ class SnapshotMemory:
     @property
     def name(self) -> str:
         return self.snapshot
+
+    @property
+    def catalogue(self) -> str:
+        return self.adapter.catalogue
 
     def close(self) -> None:
         """Releases the lock. Every change is already saved."""
@@ -199,6 +209,10 @@ class StoreMemory:
     def name(self) -> str:
         return self.memory.url
 
+    @property
+    def catalogue(self) -> str:
+        return self.memory.catalogue
+
     def call_text(
         self,
         tool: str,
@@ -244,7 +258,7 @@ def open_served_memory(options: Options) -> ServedMemory:
     if options.snapshot is not None and options.store is None:
         _check_folder(options.snapshot, f"the snapshot {options.snapshot}")
         try:
-            return SnapshotMemory(options.snapshot)
+            return SnapshotMemory(options.snapshot, options.catalogue)
         except SnapshotUnavailable as err:
             raise StartupError(str(err)) from None
     try:
@@ -258,10 +272,10 @@ def open_served_memory(options: Options) -> ServedMemory:
         if options.snapshot is not None:
             _check_folder(options.snapshot, f"the snapshot {options.snapshot}")
         try:
-            memory = open_memory(url, import_snapshot=options.snapshot)
+            memory = open_memory(url, import_snapshot=options.snapshot, catalogue=options.catalogue)
         except MemoryNotEmpty:
             # Started again with the same command line: the import happened the first time.
-            memory = open_memory(url)
+            memory = open_memory(url, catalogue=options.catalogue)
             print(
                 f"orvelin MCP server: {memory.url} is not empty, so {options.snapshot} was not imported",
                 file=sys.stderr,

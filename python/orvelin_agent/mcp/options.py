@@ -24,6 +24,8 @@ from typing import NoReturn
 from urllib.parse import quote
 
 __all__ = [
+    "CATALOGUES",
+    "DEFAULT_CATALOGUE",
     "DEFAULT_MAX_RESULT_BYTES",
     "ENV_PREFIX",
     "Address",
@@ -37,6 +39,9 @@ __all__ = [
 
 ENV_PREFIX = "ORVELIN_MCP_"
 DEFAULT_MAX_RESULT_BYTES = 262144
+# The tool catalogues a server may serve; the extended one holds every tool.
+CATALOGUES = ("specified", "extended")
+DEFAULT_CATALOGUE = "extended"
 
 
 class StartupError(Exception):
@@ -78,6 +83,7 @@ class Options:
     max_result_bytes: int = DEFAULT_MAX_RESULT_BYTES
     tls_cert: str | None = None  # PEM files of the HTTPS certificate (chain) and its key
     tls_key: str | None = None
+    catalogue: str = DEFAULT_CATALOGUE  # the tools listed and run: "specified" or "extended"
 
     @property
     def stdio(self) -> bool:
@@ -134,6 +140,12 @@ def _parser() -> argparse.ArgumentParser:
         metavar="N",
         help=f"largest JSON text of a tool result; a larger result is refused with its size and advice on "
         f"narrowing the question (default {DEFAULT_MAX_RESULT_BYTES})",
+    )
+    parser.add_argument(
+        "--catalogue",
+        metavar="NAME",
+        help=f"the tools served: 'specified' (the established tools and arguments, unchanged from release to "
+        f"release) or 'extended' (those and the ones added since) (default {DEFAULT_CATALOGUE})",
     )
     return parser
 
@@ -203,6 +215,13 @@ def _max_result_bytes(text: str, where: str) -> int:
     return value
 
 
+def _catalogue(text: str, where: str) -> str:
+    name = text.strip()
+    if name not in CATALOGUES:
+        raise StartupError(f"{where} must be one of {', '.join(CATALOGUES)}, not {text!r}")
+    return name
+
+
 def _read_token_file(path: str, where: str) -> str:
     try:
         with open(path, encoding="utf-8") as file:
@@ -239,6 +258,8 @@ def read_options(argv: Sequence[str], environ: Mapping[str, str]) -> Options | N
     http = None if http_text is None else parse_address(http_text, where)
     limit_text, where = pick("max-result-bytes")
     limit = DEFAULT_MAX_RESULT_BYTES if limit_text is None else _max_result_bytes(limit_text, where)
+    catalogue_text, where = pick("catalogue")
+    catalogue = DEFAULT_CATALOGUE if catalogue_text is None else _catalogue(catalogue_text, where)
 
     token_file, where = pick("token-file")
     env_token = environ.get(ENV_PREFIX + "TOKEN") or None
@@ -269,6 +290,7 @@ def read_options(argv: Sequence[str], environ: Mapping[str, str]) -> Options | N
         max_result_bytes=limit,
         tls_cert=tls_cert,
         tls_key=tls_key,
+        catalogue=catalogue,
     )
 
 

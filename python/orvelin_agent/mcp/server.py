@@ -76,8 +76,9 @@ def _call(
 
 
 def build_server(worker: StoreWorker, max_result_bytes: int = DEFAULT_MAX_RESULT_BYTES) -> Server[Any]:
-    """An MCP server whose tools, resources and prompts serve the memory of `worker`."""
-    tools = list_tools()
+    """An MCP server whose tools, resources and prompts serve the memory of `worker`; it lists
+    the tools of the catalogue the memory runs."""
+    tools = list_tools(worker.memory.catalogue)
     log = ClientLog()
 
     async def on_list_tools(

@@ -23,7 +23,6 @@ from typing import Any, Generic, TypeVar
 
 import orvelin
 
-from orvelin_agent.dialects import CHANGING_TOOLS
 from orvelin_agent.memory.backend import Backend, Row, StoreFailure
 from orvelin_agent.memory.errors import DurableMemoryError, MemoryNotEmpty, MemoryNotSaved, MemoryUnavailable
 from orvelin_agent.memory.records import Entry, split_entries
@@ -31,12 +30,17 @@ from orvelin_agent.memory.url import Location, SQLiteLocation, parse_memory_url
 
 __all__ = ["Memory", "open_memory"]
 
-# The tools whose calls may change what is stored. "now" only moves the clock, which the
-# journal does not keep: a reopened store takes its clock from the versions it replays.
-WRITING_TOOLS: frozenset[str] = CHANGING_TOOLS - {"now"}
+# The tools whose calls may change what is stored, in every catalogue. A tool that only moves
+# the clock is not among them: the journal does not keep the clock, and a reopened store
+# takes it from the versions it replays.
+WRITING_TOOLS: frozenset[str] = frozenset(
+    tool["name"] for tool in orvelin.tool_catalogue("extended") if tool["commits"]
+)
 
 
-def open_memory(url: str, *, import_snapshot: str | os.PathLike[str] | None = None) -> Memory:
+def open_memory(
+    url: str, *, import_snapshot: str | os.PathLike[str] | None = None, catalogue: str = "extended"
+) -> Memory:
     """Opens the durable memory at `url`, creating it when missing.
 
     ``sqlite:///memory.db`` (relative to the current directory) or ``sqlite:////abs/memory.db``
@@ -44,12 +48,16 @@ def open_memory(url: str, *, import_snapshot: str | os.PathLike[str] | None = No
     that several processes share. `import_snapshot` loads a snapshot file into a new, empty
     memory and commits it (MemoryNotEmpty when the memory holds changes already).
 
+    `catalogue` ("extended" or "specified") is the tool catalogue that ``call``, ``call_text``
+    and ``tools`` publish and run; any other name is a ValueError, before anything is opened.
+
     Raises MemoryUnavailable (MemoryInUse for a SQLite memory open elsewhere) and changes
     nothing when the memory cannot be opened.
     """
+    orvelin.tool_catalogue(catalogue)  # refuses an unknown name
     backend = _open_backend(parse_memory_url(url))
     try:
-        return Memory._open(backend, import_snapshot)
+        return Memory._open(backend, import_snapshot, catalogue)
     except BaseException:
         backend.close()
         raise
@@ -116,11 +124,11 @@ class Memory:
     engine: orvelin.TemporalEngine
     tools: orvelin.LLMToolAdapter
 
-    def __init__(self, backend: Backend, core: orvelin.TemporalCore, seq: int) -> None:
+    def __init__(self, backend: Backend, core: orvelin.TemporalCore, seq: int, catalogue: str = "extended") -> None:
         """Use open_memory."""
         self.core = core
         self.engine = orvelin.TemporalEngine(core)
-        self.tools = orvelin.LLMToolAdapter(core, self.engine)
+        self.tools = orvelin.LLMToolAdapter(core, self.engine, catalogue)
         self._backend = backend
         self._seq = seq  # the last row this store holds
         self._pending: list[Entry] = []  # changes the store holds and the rows do not, in order
@@ -129,7 +137,7 @@ class Memory:
         self._closed = False
 
     @classmethod
-    def _open(cls, backend: Backend, import_snapshot: str | os.PathLike[str] | None) -> Memory:
+    def _open(cls, backend: Backend, import_snapshot: str | os.PathLike[str] | None, catalogue: str) -> Memory:
         core = orvelin.TemporalCore()
         try:
             data, seq = backend.load()
@@ -140,7 +148,7 @@ class Memory:
         except RuntimeError as err:
             raise MemoryUnavailable(f"cannot replay {backend.shown}: {err}") from err
         core.start_journal()
-        memory = cls(backend, core, seq)
+        memory = cls(backend, core, seq, catalogue)
         if import_snapshot is not None:
             memory._import(os.fspath(import_snapshot))
         return memory
@@ -151,6 +159,11 @@ class Memory:
     def url(self) -> str:
         """The memory's URL, without a password."""
         return self._backend.shown
+
+    @property
+    def catalogue(self) -> str:
+        """The tool catalogue the memory publishes and runs: "extended" or "specified"."""
+        return self.tools.catalogue
 
     @property
     def closed(self) -> bool:
