@@ -178,7 +178,8 @@ def test_version():
 
 def test_every_option_has_an_environment_variable_and_flags_win(tmp_path, monkeypatch):
     token_file = tmp_path / "token"
-    token_file.write_text("from-file\n")
+    token_file.write_text("from-file-0123456789\n")
+    token_file.chmod(0o600)
     monkeypatch.setenv("HOME", str(tmp_path))
     env = {
         "ORVELIN_MCP_STORE": "sqlite:///~/env.db",
@@ -193,18 +194,18 @@ def test_every_option_has_an_environment_variable_and_flags_win(tmp_path, monkey
     assert from_env.store == f"sqlite:///{tmp_path}/env.db"
     assert from_env.snapshot == f"{tmp_path}/env.orv"
     assert from_env.http == Address("0.0.0.0", 9000)
-    assert from_env.token == "from-file"
+    assert from_env.token == "from-file-0123456789"
     assert from_env.max_result_bytes == 1000
     assert from_env.catalogue == "specified"
 
     flags = ["--store", "sqlite:///flag.db", "--snapshot", "flag.orv", "--http", "9001", "--max-result-bytes", "5"]
     flags += ["--catalogue", "extended"]
-    from_flags = read_options(flags, {**env, "ORVELIN_MCP_TOKEN": "from-env", "ORVELIN_MCP_TOKEN_FILE": ""})
+    from_flags = read_options(flags, {**env, "ORVELIN_MCP_TOKEN": "from-env-0123456789", "ORVELIN_MCP_TOKEN_FILE": ""})
     assert from_flags is not None
     assert (from_flags.store, from_flags.snapshot) == ("sqlite:///flag.db", "flag.orv")
     assert (from_flags.http, from_flags.token, from_flags.max_result_bytes) == (
         Address("127.0.0.1", 9001),
-        "from-env",
+        "from-env-0123456789",
         5,
     )
     assert from_flags.catalogue == "extended"
@@ -232,7 +233,7 @@ def test_every_option_has_an_environment_variable_and_flags_win(tmp_path, monkey
     ],
 )
 def test_http_addresses(text, address):
-    options = read_options(["--http", text], {"ORVELIN_MCP_TOKEN": "t"})
+    options = read_options(["--http", text], {"ORVELIN_MCP_TOKEN": "sixteen-characters"})
     assert options is not None and options.http == address
 
 
@@ -276,6 +277,56 @@ def test_an_empty_token_file_is_refused(tmp_path):
     (tmp_path / "token").write_text("\n")
     with pytest.raises(StartupError, match="is empty"):
         read_options(["--http", "8000", "--token-file", str(tmp_path / "token")], {})
+
+
+@pytest.mark.parametrize(
+    ("source", "where"),
+    [("env", "the token of ORVELIN_MCP_TOKEN"), ("file", "the token of --token-file")],
+    ids=["env", "file"],
+)
+@pytest.mark.parametrize("token", ["t", "fifteen-chars!!"], ids=["1", "15"])
+def test_a_short_token_is_refused(tmp_path, source, where, token):
+    argv, env = ["--http", "8000"], {}
+    if source == "env":
+        env["ORVELIN_MCP_TOKEN"] = token
+    else:
+        (tmp_path / "token").write_text(token + "\n")
+        argv += ["--token-file", str(tmp_path / "token")]
+    with pytest.raises(StartupError) as refused:
+        read_options(argv, env)
+    assert str(refused.value).startswith(f"{where} is {len(token)} characters long; at least 16 are needed")
+
+
+def test_a_token_of_sixteen_characters_is_enough():
+    options = read_options(["--http", "8000"], {"ORVELIN_MCP_TOKEN": "x" * 16})
+    assert options is not None and options.token == "x" * 16
+
+
+def test_a_token_file_and_the_token_variable_together_are_refused(tmp_path):
+    (tmp_path / "token").write_text("sixteen-characters\n")
+    argv = ["--http", "8000", "--token-file", str(tmp_path / "token")]
+    with pytest.raises(StartupError, match="^set ORVELIN_MCP_TOKEN or --token-file, not both$"):
+        read_options(argv, {"ORVELIN_MCP_TOKEN": "another-long-token"})
+
+
+@pytest.mark.parametrize(
+    ("mode", "readers"),
+    [(0o600, None), (0o400, None), (0o640, "its group"), (0o604, "others"), (0o644, "its group and others")],
+)
+def test_a_token_file_others_can_read_draws_a_warning(tmp_path, capsys, mode, readers):
+    path = tmp_path / "token"
+    path.write_text("sixteen-characters\n")
+    path.chmod(mode)
+    options = read_options(["--http", "8000", "--token-file", str(path)], {})
+    assert options is not None and options.token == "sixteen-characters"
+    warning = capsys.readouterr().err
+    if readers is None:
+        assert warning == ""
+    else:
+        assert warning == (
+            f"orvelin MCP server: warning: the token file {path} (--token-file) is readable by {readers}; "
+            f"make it private with chmod 600 {path}\n"
+        )
 
 
 def test_paths_expand_home_and_variables_end_to_end(tmp_path):

@@ -18,6 +18,8 @@ import ipaddress
 import os
 import re
 import ssl
+import stat
+import sys
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from typing import NoReturn
@@ -28,6 +30,7 @@ __all__ = [
     "DEFAULT_CATALOGUE",
     "DEFAULT_MAX_RESULT_BYTES",
     "ENV_PREFIX",
+    "MIN_TOKEN_LENGTH",
     "Address",
     "Options",
     "StartupError",
@@ -39,6 +42,8 @@ __all__ = [
 
 ENV_PREFIX = "ORVELIN_MCP_"
 DEFAULT_MAX_RESULT_BYTES = 262144
+# The shortest bearer token the server accepts.
+MIN_TOKEN_LENGTH = 16
 # The tool catalogues a server may serve; the extended one holds every tool.
 CATALOGUES = ("specified", "extended")
 DEFAULT_CATALOGUE = "extended"
@@ -225,12 +230,32 @@ def _catalogue(text: str, where: str) -> str:
 def _read_token_file(path: str, where: str) -> str:
     try:
         with open(path, encoding="utf-8") as file:
+            mode = os.fstat(file.fileno()).st_mode
             token = file.read().strip()
     except (OSError, UnicodeDecodeError) as err:
         reason = err.strerror if isinstance(err, OSError) and err.strerror else str(err)
         raise StartupError(f"cannot read the token file {path} ({where}): {reason}") from err
     if not token:
         raise StartupError(f"the token file {path} ({where}) is empty")
+    readers = [who for bit, who in ((stat.S_IRGRP, "its group"), (stat.S_IROTH, "others")) if mode & bit]
+    if readers:
+        # Not refused (a group may be meant to share it), but the operator should know.
+        print(
+            f"orvelin MCP server: warning: the token file {path} ({where}) is readable by "
+            f"{' and '.join(readers)}; make it private with chmod 600 {path}",
+            file=sys.stderr,
+            flush=True,
+        )
+    return token
+
+
+def _checked_token(token: str, where: str) -> str:
+    # A short token can be guessed by trying; one from secrets.token_urlsafe(32) has 43 characters.
+    if len(token) < MIN_TOKEN_LENGTH:
+        raise StartupError(
+            f"the token of {where} is {len(token)} characters long; at least {MIN_TOKEN_LENGTH} are needed "
+            '(make one with: python -c "import secrets; print(secrets.token_urlsafe(32))")'
+        )
     return token
 
 
@@ -265,11 +290,12 @@ def read_options(argv: Sequence[str], environ: Mapping[str, str]) -> Options | N
     env_token = environ.get(ENV_PREFIX + "TOKEN") or None
     token: str | None = None
     if token_file is not None:
-        if env_token is not None and where != "--token-file":
+        # Two tokens would leave the operator guessing which one clients must send.
+        if env_token is not None:
             raise StartupError(f"set {ENV_PREFIX}TOKEN or {where}, not both")
-        token = _read_token_file(expand_path(token_file, environ, where=where), where)
-    else:
-        token = env_token
+        token = _checked_token(_read_token_file(expand_path(token_file, environ, where=where), where), where)
+    elif env_token is not None:
+        token = _checked_token(env_token, ENV_PREFIX + "TOKEN")
     tls_cert, cert_where = pick("tls-cert")
     tls_key, key_where = pick("tls-key")
     if http is not None and (tls_cert is not None or tls_key is not None):
