@@ -116,8 +116,9 @@ def test_memory_survives_a_restart_and_every_change_is_saved(tmp_path):
             assert missing == "get_event: missing required argument 'id'"
             unknown = await _call_error(session, "no_such_tool", {})
             assert unknown.startswith("unknown tool: no_such_tool (available: ")
-            # A number the store cannot hold is refused before anything runs.
-            assert "Unable to cast" in await _call_error(session, "get_event", {"id": "wake", "as_of": 2**70})
+            # A number the store cannot hold is refused in the tool's own words.
+            huge = await _call_error(session, "get_event", {"id": "wake", "as_of": 2**70})
+            assert huge == "get_event: argument 'as_of' must be an ISO-8601 timestamp or integer nanoseconds"
 
             return {"explain": explained, "why_not": why_not, "all": await _call(session, "get_all_events")}
 
