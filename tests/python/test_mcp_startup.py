@@ -264,6 +264,9 @@ def test_http_addresses(text, address):
         ),
         (["--stdio"], {}, "unrecognized arguments: --stdio"),
         (["--catalogue", "full"], {}, "--catalogue must be one of specified, extended, not 'full'"),
+        (["--shutdown-grace", "-1"], {}, "--shutdown-grace must be a number of seconds from 0 to 86400, not '-1'"),
+        ([], {"ORVELIN_MCP_SHUTDOWN_GRACE": "nan"}, "ORVELIN_MCP_SHUTDOWN_GRACE must be a number of seconds"),
+        (["--shutdown-grace", "soon"], {}, "--shutdown-grace must be a number of seconds"),
         ([], {"ORVELIN_MCP_CATALOGUE": "Extended"}, "ORVELIN_MCP_CATALOGUE must be one of specified, extended"),
     ],
 )
@@ -277,6 +280,16 @@ def test_an_empty_token_file_is_refused(tmp_path):
     (tmp_path / "token").write_text("\n")
     with pytest.raises(StartupError, match="is empty"):
         read_options(["--http", "8000", "--token-file", str(tmp_path / "token")], {})
+
+
+@pytest.mark.parametrize(
+    ("argv", "env", "grace"),
+    [([], {}, 5.0), (["--shutdown-grace", "0"], {}, 0.0), ([], {"ORVELIN_MCP_SHUTDOWN_GRACE": "2.5"}, 2.5)],
+    ids=["default", "flag", "variable"],
+)
+def test_the_shutdown_grace(argv, env, grace):
+    options = read_options(argv, env)
+    assert options is not None and options.shutdown_grace == grace
 
 
 @pytest.mark.parametrize(

@@ -8,14 +8,16 @@ loopback as well, which keeps web pages from reaching the server through DNS reb
 
 from __future__ import annotations
 
+import asyncio
 import hashlib
 import hmac
 import json
 import signal
 import socket
 import sys
-from collections.abc import Iterator
+from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
+from types import FrameType
 from typing import Any
 
 import uvicorn
@@ -24,6 +26,9 @@ from mcp.server.transport_security import TransportSecuritySettings
 from starlette.types import ASGIApp, Receive, Scope, Send
 
 from orvelin_agent.mcp.options import Address, Options, StartupError
+from orvelin_agent.mcp.shutdown import SHUTTING_DOWN, Shutdown
+
+Header = tuple[bytes, bytes]
 
 __all__ = ["BearerToken", "bind", "serve_http"]
 
@@ -121,31 +126,130 @@ def bind(address: Address) -> socket.socket:
     return sock
 
 
-@contextmanager
-def _quiet_exit_signals() -> Iterator[None]:
-    """uvicorn stops on SIGINT and SIGTERM and then raises the signal again for the handler
-    it found; this one lets the caller carry on and close the memory."""
-    kept = {sig: signal.signal(sig, lambda number, frame: None) for sig in (signal.SIGINT, signal.SIGTERM)}
-    try:
-        yield
-    finally:
-        for sig, handler in kept.items():
-            signal.signal(sig, handler)
+class _Draining:
+    """ASGI middleware that counts the requests being answered and, once the server is
+    shutting down, refuses new ones with 503."""
+
+    def __init__(self, app: ASGIApp, shutdown: Shutdown) -> None:
+        self.app = app
+        self.shutdown = shutdown
+        self.open = 0  # requests received and not yet answered; notification streams excluded
+        self.idle = asyncio.Event()
+        self.idle.set()
+
+    async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
+        if scope["type"] != "http":
+            await self.app(scope, receive, send)
+            return
+        if self.shutdown.draining:
+            await _send_error(send, 503, SHUTTING_DOWN, "the server is shutting down; try again later")
+            return
+        # A GET holds a stream of notifications open for as long as the client likes: it is
+        # not waited for.
+        counted = scope["method"] != "GET"
+        if counted:
+            self.open += 1
+            self.idle.clear()
+        try:
+            await self.app(scope, receive, send)
+        finally:
+            if counted:
+                self.open -= 1
+                if self.open == 0:
+                    self.idle.set()
 
 
-async def serve_http(server: Server[Any], sock: socket.socket, options: Options, name: str) -> None:
-    """Serves `server` on the listening `sock` as `options` say, until SIGINT or SIGTERM."""
+async def _send_error(send: Send, status: int, code: int, message: str, headers: Sequence[Header] = ()) -> None:
+    """A JSON-RPC error as the whole response, after which the connection is closed."""
+    body = json.dumps({"jsonrpc": "2.0", "id": None, "error": {"code": code, "message": message}}).encode()
+    await send(
+        {
+            "type": "http.response.start",
+            "status": status,
+            "headers": [
+                (b"content-type", b"application/json"),
+                (b"content-length", str(len(body)).encode()),
+                (b"connection", b"close"),
+                *headers,
+            ],
+        }
+    )
+    await send({"type": "http.response.body", "body": body})
+
+
+class _Server(uvicorn.Server):
+    """uvicorn with a shutdown that answers what it received: on SIGINT or SIGTERM new requests
+    are refused, open ones have the grace period to be answered, then the calls still running
+    are stopped and answered, and only then are the connections ended."""
+
+    def __init__(self, config: uvicorn.Config, shutdown: Shutdown, draining: _Draining) -> None:
+        super().__init__(config)
+        self.stopping = shutdown
+        self.draining = draining
+        self._signalled = 0
+        self._tasks: set[asyncio.Task[None]] = set()
+
+    @contextmanager
+    def capture_signals(self) -> Iterator[None]:
+        # Instead of uvicorn's, which ends every response stream at once and raises the signal
+        # again afterwards; the caller then carries on and closes the memory.
+        loop = asyncio.get_running_loop()
+        kept = {sig: signal.signal(sig, self._on_signal) for sig in (signal.SIGINT, signal.SIGTERM)}
+        self._loop = loop
+        try:
+            yield
+        finally:
+            for sig, handler in kept.items():
+                signal.signal(sig, handler)
+
+    def _on_signal(self, number: int, frame: FrameType | None) -> None:
+        self._signalled += 1
+        self._loop.call_soon_threadsafe(self._signal_arrived)
+
+    def _signal_arrived(self) -> None:
+        if self._signalled == 1:
+            task = asyncio.ensure_future(self._drain())
+            self._tasks.add(task)
+            task.add_done_callback(self._tasks.discard)
+        elif not self.stopping.cut_off:  # asked again: the grace period ends now
+            self.stopping.end_grace()
+        else:  # and once more: leave without waiting for the answers
+            self.should_exit = True
+
+    async def _drain(self) -> None:
+        # Still listening: a new request is answered with 503 and the reason, which clients
+        # report better than a refused connection.
+        self.stopping.begin()
+        try:
+            await asyncio.wait_for(self.draining.idle.wait(), self.stopping.grace)
+        except TimeoutError:
+            self.stopping.end_grace()
+            # The stopped calls answer as soon as the worker returns; a changing call runs
+            # to its end first.
+            await self.draining.idle.wait()
+        self.should_exit = True
+
+
+async def serve_http(
+    server: Server[Any], sock: socket.socket, options: Options, name: str, shutdown: Shutdown | None = None
+) -> None:
+    """Serves `server` on the listening `sock` as `options` say, until SIGINT or SIGTERM; then
+    shuts down as `shutdown` says."""
+    if shutdown is None:
+        shutdown = Shutdown(options.shutdown_grace)
     address = options.http
     assert address is not None
     app: ASGIApp = server.streamable_http_app(streamable_http_path=PATH, transport_security=_security(address))
     if options.token is not None:
         app = BearerToken(app, options.token)
+    draining = _Draining(app, shutdown)
     config = uvicorn.Config(
-        app,
+        draining,
         log_level="warning",
         access_log=False,
         lifespan="on",
-        timeout_graceful_shutdown=5,
+        # What remains once the requests are answered: notification streams, idle connections.
+        timeout_graceful_shutdown=1,
         ssl_certfile=options.tls_cert,
         ssl_keyfile=options.tls_key,
     )
@@ -159,5 +263,4 @@ async def serve_http(server: Server[Any], sock: socket.socket, options: Options,
             file=sys.stderr,
             flush=True,
         )
-    with _quiet_exit_signals():
-        await uvicorn.Server(config).serve(sockets=[sock])
+    await _Server(config, shutdown, draining).serve(sockets=[sock])

@@ -29,6 +29,7 @@ __all__ = [
     "CATALOGUES",
     "DEFAULT_CATALOGUE",
     "DEFAULT_MAX_RESULT_BYTES",
+    "DEFAULT_SHUTDOWN_GRACE",
     "ENV_PREFIX",
     "MIN_TOKEN_LENGTH",
     "Address",
@@ -44,6 +45,8 @@ ENV_PREFIX = "ORVELIN_MCP_"
 DEFAULT_MAX_RESULT_BYTES = 262144
 # The shortest bearer token the server accepts.
 MIN_TOKEN_LENGTH = 16
+# Seconds that open requests have to finish after SIGINT or SIGTERM.
+DEFAULT_SHUTDOWN_GRACE = 5.0
 # The tool catalogues a server may serve; the extended one holds every tool.
 CATALOGUES = ("specified", "extended")
 DEFAULT_CATALOGUE = "extended"
@@ -89,6 +92,7 @@ class Options:
     tls_cert: str | None = None  # PEM files of the HTTPS certificate (chain) and its key
     tls_key: str | None = None
     catalogue: str = DEFAULT_CATALOGUE  # the tools listed and run: "specified" or "extended"
+    shutdown_grace: float = DEFAULT_SHUTDOWN_GRACE  # seconds open requests have after SIGINT or SIGTERM
 
     @property
     def stdio(self) -> bool:
@@ -151,6 +155,13 @@ def _parser() -> argparse.ArgumentParser:
         metavar="NAME",
         help=f"the tools served: 'specified' (the established tools and arguments, unchanged from release to "
         f"release) or 'extended' (those and the ones added since) (default {DEFAULT_CATALOGUE})",
+    )
+    parser.add_argument(
+        "--shutdown-grace",
+        metavar="SECONDS",
+        help=f"on SIGINT or SIGTERM, stop taking requests and give those already received this long to be "
+        f"answered; one still running then is answered with an error saying whether its change was committed "
+        f"(default {DEFAULT_SHUTDOWN_GRACE:g})",
     )
     return parser
 
@@ -220,6 +231,16 @@ def _max_result_bytes(text: str, where: str) -> int:
     return value
 
 
+def _seconds(text: str, where: str) -> float:
+    try:
+        value = float(text.strip())
+    except ValueError:
+        value = -1.0
+    if not 0 <= value <= 86400:  # also refuses nan
+        raise StartupError(f"{where} must be a number of seconds from 0 to 86400, not {text!r}")
+    return value
+
+
 def _catalogue(text: str, where: str) -> str:
     name = text.strip()
     if name not in CATALOGUES:
@@ -285,6 +306,8 @@ def read_options(argv: Sequence[str], environ: Mapping[str, str]) -> Options | N
     limit = DEFAULT_MAX_RESULT_BYTES if limit_text is None else _max_result_bytes(limit_text, where)
     catalogue_text, where = pick("catalogue")
     catalogue = DEFAULT_CATALOGUE if catalogue_text is None else _catalogue(catalogue_text, where)
+    grace_text, where = pick("shutdown-grace")
+    grace = DEFAULT_SHUTDOWN_GRACE if grace_text is None else _seconds(grace_text, where)
 
     token_file, where = pick("token-file")
     env_token = environ.get(ENV_PREFIX + "TOKEN") or None
@@ -317,6 +340,7 @@ def read_options(argv: Sequence[str], environ: Mapping[str, str]) -> Options | N
         tls_cert=tls_cert,
         tls_key=tls_key,
         catalogue=catalogue,
+        shutdown_grace=grace,
     )
 
 
