@@ -267,6 +267,11 @@ def test_http_addresses(text, address):
         (["--shutdown-grace", "-1"], {}, "--shutdown-grace must be a number of seconds from 0 to 86400, not '-1'"),
         ([], {"ORVELIN_MCP_SHUTDOWN_GRACE": "nan"}, "ORVELIN_MCP_SHUTDOWN_GRACE must be a number of seconds"),
         (["--shutdown-grace", "soon"], {}, "--shutdown-grace must be a number of seconds"),
+        (["--header-timeout", "0"], {}, "--header-timeout must be more than 0 seconds, not '0'"),
+        ([], {"ORVELIN_MCP_KEEP_ALIVE": "-2"}, "ORVELIN_MCP_KEEP_ALIVE must be a number of seconds from 0 to 86400"),
+        (["--max-connections", "0"], {}, "--max-connections must be a positive whole number, not '0'"),
+        ([], {"ORVELIN_MCP_MAX_SESSIONS": "many"}, "ORVELIN_MCP_MAX_SESSIONS must be a positive whole number"),
+        (["--session-idle", "inf"], {}, "--session-idle must be a number of seconds from 0 to 86400, not 'inf'"),
         ([], {"ORVELIN_MCP_CATALOGUE": "Extended"}, "ORVELIN_MCP_CATALOGUE must be one of specified, extended"),
     ],
 )
@@ -290,6 +295,23 @@ def test_an_empty_token_file_is_refused(tmp_path):
 def test_the_shutdown_grace(argv, env, grace):
     options = read_options(argv, env)
     assert options is not None and options.shutdown_grace == grace
+
+
+@pytest.mark.parametrize(
+    ("option", "attribute", "text", "value", "default"),
+    [
+        ("header-timeout", "header_timeout", "2.5", 2.5, 5.0),
+        ("keep-alive", "keep_alive", "1", 1.0, 5.0),
+        ("max-connections", "max_connections", "64", 64, 1000),
+        ("max-sessions", "max_sessions", "3", 3, 256),
+        ("session-idle", "session_idle", "30", 30.0, 600.0),
+    ],
+)
+def test_the_limits_from_flags_and_variables(option, attribute, text, value, default):
+    variable = "ORVELIN_MCP_" + option.upper().replace("-", "_")
+    assert getattr(read_options([], {}), attribute) == default
+    assert getattr(read_options([f"--{option}", text], {}), attribute) == value
+    assert getattr(read_options([], {variable: text}), attribute) == value
 
 
 @pytest.mark.parametrize(

@@ -12,18 +12,23 @@ import asyncio
 import hashlib
 import hmac
 import json
+import resource
 import signal
 import socket
 import sys
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
+from dataclasses import dataclass
 from types import FrameType
 from typing import Any
 
+import h11
 import uvicorn
 from mcp.server.lowlevel import Server
+from mcp.server.streamable_http_manager import StreamableHTTPSessionManager
 from mcp.server.transport_security import TransportSecuritySettings
-from starlette.types import ASGIApp, Receive, Scope, Send
+from starlette.types import ASGIApp, Message, Receive, Scope, Send
+from uvicorn.protocols.http.h11_impl import H11Protocol
 
 from orvelin_agent.mcp.options import Address, Options, StartupError
 from orvelin_agent.mcp.shutdown import SHUTTING_DOWN, Shutdown
@@ -107,6 +112,28 @@ def _security(address: Address) -> TransportSecuritySettings:
     )
 
 
+def _log(line: str) -> None:
+    print(f"orvelin MCP server: {line}", file=sys.stderr, flush=True)
+
+
+# Descriptors kept for the memory, the log and the rest of the process.
+_RESERVED_DESCRIPTORS = 64
+
+
+def _descriptor_room() -> int:
+    """Raises the descriptor limit to its hard limit; the connections that fit below it."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and soft < hard:
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+            soft = hard
+        except (ValueError, OSError):  # kept as it was
+            pass
+    if soft == resource.RLIM_INFINITY:
+        return 1 << 20
+    return max(1, soft - _RESERVED_DESCRIPTORS)
+
+
 def bind(address: Address) -> socket.socket:
     """A listening socket at `address`; StartupError when the address cannot be taken."""
     try:
@@ -151,12 +178,28 @@ class _Draining:
             self.open += 1
             self.idle.clear()
         try:
-            await self.app(scope, receive, send)
+            await self.app(scope, receive, _closing_after_refusal(send))
         finally:
             if counted:
                 self.open -= 1
                 if self.open == 0:
                     self.idle.set()
+
+
+# Refusals after which the rest of what the client sends is not worth reading.
+_CLOSING_STATUSES = frozenset({400, 401, 413})
+
+
+def _closing_after_refusal(send: Send) -> Send:
+    """`send` that closes the connection after a refusal rather than read the request's rest."""
+
+    async def closing(message: Message) -> None:
+        if message["type"] == "http.response.start" and message["status"] in _CLOSING_STATUSES:
+            headers = [h for h in message.get("headers", []) if bytes(h[0]).lower() != b"connection"]
+            message = {**message, "headers": [*headers, (b"connection", b"close")]}
+        await send(message)
+
+    return closing
 
 
 async def _send_error(send: Send, status: int, code: int, message: str, headers: Sequence[Header] = ()) -> None:
@@ -175,6 +218,116 @@ async def _send_error(send: Send, status: int, code: int, message: str, headers:
         }
     )
     await send({"type": "http.response.body", "body": body})
+
+
+class _RepeatedLine:
+    """A log line that may repeat fast (refusals, accept errors): written at once the first
+    time, then at most once a second with the count of the others."""
+
+    def __init__(self, log: Callable[[str], None]) -> None:
+        self._log = log
+        self._pending: dict[str, int] = {}
+        self._flush: asyncio.TimerHandle | None = None
+
+    def note(self, message: str) -> None:
+        if self._flush is None:
+            self._log(message)
+            self._flush = asyncio.get_running_loop().call_later(1.0, self._write_pending)
+            return
+        self._pending[message] = self._pending.get(message, 0) + 1
+
+    def _write_pending(self) -> None:
+        self._flush = None
+        pending, self._pending = self._pending, {}
+        for message, count in pending.items():
+            self._log(f"{message} ({count} more in the last second)")
+        if pending:
+            self._flush = asyncio.get_running_loop().call_later(1.0, self._write_pending)
+
+
+class _Connection(H11Protocol):
+    """uvicorn's HTTP/1.1 connection, bounded: a request head must arrive within the header
+    timeout, and past the cap on connections a new one is closed at once."""
+
+    limits: _Limits  # set on the subclass made for each server
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        super().__init__(*args, **kwargs)
+        self._refused = False
+        self._head_timer: asyncio.TimerHandle | None = None
+
+    def connection_made(self, transport: asyncio.Transport) -> None:  # type: ignore[override]
+        if len(self.connections) >= self.limits.max_connections:
+            # Refused before anything is read or allocated; one log line a second at most.
+            self._refused = True
+            transport.abort()
+            self.limits.repeated.note(
+                f"refused connections: {self.limits.max_connections} are open (--max-connections)"
+            )
+            return
+        super().connection_made(transport)
+        self._arm_head_timer()
+
+    def connection_lost(self, exc: Exception | None) -> None:
+        if self._refused:
+            return
+        self._disarm_head_timer()
+        super().connection_lost(exc)
+
+    def data_received(self, data: bytes) -> None:
+        # The first byte of a request starts its clock; the keep-alive timeout covers the wait before.
+        if self._head_timer is None and self.conn.their_state is h11.IDLE:
+            self._arm_head_timer()
+        super().data_received(data)
+        if self.conn.their_state is not h11.IDLE:
+            self._disarm_head_timer()
+
+    def _arm_head_timer(self) -> None:
+        self._disarm_head_timer()
+        self._head_timer = self.loop.call_later(self.limits.header_timeout, self._head_timed_out)
+
+    def _disarm_head_timer(self) -> None:
+        if self._head_timer is not None:
+            self._head_timer.cancel()
+            self._head_timer = None
+
+    def _head_timed_out(self) -> None:
+        self._head_timer = None
+        waiting_for_head = self.conn.their_state is h11.IDLE and (self.cycle is None or self.cycle.response_complete)
+        if waiting_for_head and not self.transport.is_closing():
+            self.transport.close()
+
+
+def _evict_idle_sessions(manager: StreamableHTTPSessionManager) -> None:
+    """Makes a full session table evict its least recently used idle session for a new client,
+    rather than refuse it; new clients are refused only while every session is busy."""
+    admit = manager._admit_session
+
+    def admit_evicting(requestor: Any) -> Any:
+        sessions = manager._server_instances
+        if manager.max_sessions is not None and len(sessions) >= manager.max_sessions:
+            idle = [
+                (scope.deadline, session_id, scope)
+                for session_id, transport in sessions.items()
+                if transport._requests_in_flight == 0 and (scope := transport.idle_scope) is not None
+            ]
+            if idle:
+                # The earliest idle deadline is the session used least recently.
+                _, session_id, scope = min(idle, key=lambda entry: entry[0])
+                scope.cancel()
+                sessions.pop(session_id, None)
+        return admit(requestor)
+
+    manager._admit_session = admit_evicting  # type: ignore[method-assign]
+
+
+@dataclass
+class _Limits:
+    """What one connection needs to know of the server's bounds."""
+
+    header_timeout: float
+    max_connections: int
+    repeated: _RepeatedLine
 
 
 class _Server(uvicorn.Server):
@@ -239,12 +392,24 @@ async def serve_http(
         shutdown = Shutdown(options.shutdown_grace)
     address = options.http
     assert address is not None
-    app: ASGIApp = server.streamable_http_app(streamable_http_path=PATH, transport_security=_security(address))
+    app: ASGIApp = server.streamable_http_app(
+        streamable_http_path=PATH,
+        transport_security=_security(address),
+        max_sessions=options.max_sessions,
+        session_idle_timeout=options.session_idle,
+    )
+    _evict_idle_sessions(server.session_manager)
     if options.token is not None:
         app = BearerToken(app, options.token)
     draining = _Draining(app, shutdown)
+    repeated = _RepeatedLine(_log)
+    limits = _Limits(options.header_timeout, min(options.max_connections, _descriptor_room()), repeated)
+    connection = type("Connection", (_Connection,), {"limits": limits})
     config = uvicorn.Config(
         draining,
+        http=connection,
+        # uvicorn hands it to call_later, which takes fractions of a second as well.
+        timeout_keep_alive=options.keep_alive,  # type: ignore[arg-type]
         log_level="warning",
         access_log=False,
         lifespan="on",

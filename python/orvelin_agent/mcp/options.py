@@ -29,6 +29,11 @@ __all__ = [
     "CATALOGUES",
     "DEFAULT_CATALOGUE",
     "DEFAULT_MAX_RESULT_BYTES",
+    "DEFAULT_HEADER_TIMEOUT",
+    "DEFAULT_KEEP_ALIVE",
+    "DEFAULT_MAX_CONNECTIONS",
+    "DEFAULT_MAX_SESSIONS",
+    "DEFAULT_SESSION_IDLE",
     "DEFAULT_SHUTDOWN_GRACE",
     "ENV_PREFIX",
     "MIN_TOKEN_LENGTH",
@@ -47,6 +52,13 @@ DEFAULT_MAX_RESULT_BYTES = 262144
 MIN_TOKEN_LENGTH = 16
 # Seconds that open requests have to finish after SIGINT or SIGTERM.
 DEFAULT_SHUTDOWN_GRACE = 5.0
+# Bounds on what clients may hold open: seconds to send a request head, seconds a connection
+# may stay idle between requests, connections at once, sessions at once and a session's idle life.
+DEFAULT_HEADER_TIMEOUT = 5.0
+DEFAULT_KEEP_ALIVE = 5.0
+DEFAULT_MAX_CONNECTIONS = 1000
+DEFAULT_MAX_SESSIONS = 256
+DEFAULT_SESSION_IDLE = 600.0
 # The tool catalogues a server may serve; the extended one holds every tool.
 CATALOGUES = ("specified", "extended")
 DEFAULT_CATALOGUE = "extended"
@@ -93,6 +105,11 @@ class Options:
     tls_key: str | None = None
     catalogue: str = DEFAULT_CATALOGUE  # the tools listed and run: "specified" or "extended"
     shutdown_grace: float = DEFAULT_SHUTDOWN_GRACE  # seconds open requests have after SIGINT or SIGTERM
+    header_timeout: float = DEFAULT_HEADER_TIMEOUT  # seconds to send a whole request head
+    keep_alive: float = DEFAULT_KEEP_ALIVE  # seconds a connection may stay idle between requests
+    max_connections: int = DEFAULT_MAX_CONNECTIONS  # connections at once; more are closed at once
+    max_sessions: int = DEFAULT_MAX_SESSIONS  # sessions at once; the least recently used idle one makes room
+    session_idle: float = DEFAULT_SESSION_IDLE  # seconds after which an idle session ends
 
     @property
     def stdio(self) -> bool:
@@ -163,6 +180,31 @@ def _parser() -> argparse.ArgumentParser:
         f"answered; one still running then is answered with an error saying whether its change was committed "
         f"(default {DEFAULT_SHUTDOWN_GRACE:g})",
     )
+    limits = [
+        (
+            "--header-timeout",
+            "SECONDS",
+            f"seconds a client has to send a request's head (default {DEFAULT_HEADER_TIMEOUT:g})",
+        ),
+        (
+            "--keep-alive",
+            "SECONDS",
+            f"seconds an idle connection stays open between requests (default {DEFAULT_KEEP_ALIVE:g})",
+        ),
+        (
+            "--max-connections",
+            "N",
+            f"connections at once, kept below the descriptor limit; more are closed at once (default {DEFAULT_MAX_CONNECTIONS})",
+        ),
+        (
+            "--max-sessions",
+            "N",
+            f"MCP sessions at once; a new client ends the least recently used idle one (default {DEFAULT_MAX_SESSIONS})",
+        ),
+        ("--session-idle", "SECONDS", f"seconds after which an idle session ends (default {DEFAULT_SESSION_IDLE:g})"),
+    ]
+    for flag, metavar, text in limits:
+        parser.add_argument(flag, metavar=metavar, help=text)
     return parser
 
 
@@ -241,6 +283,23 @@ def _seconds(text: str, where: str) -> float:
     return value
 
 
+def _positive_seconds(text: str, where: str) -> float:
+    value = _seconds(text, where)
+    if value == 0:
+        raise StartupError(f"{where} must be more than 0 seconds, not {text!r}")
+    return value
+
+
+def _count(text: str, where: str) -> int:
+    try:
+        value = int(text.strip().replace("_", ""))
+    except ValueError:
+        value = 0
+    if value <= 0:
+        raise StartupError(f"{where} must be a positive whole number, not {text!r}")
+    return value
+
+
 def _catalogue(text: str, where: str) -> str:
     name = text.strip()
     if name not in CATALOGUES:
@@ -309,6 +368,20 @@ def read_options(argv: Sequence[str], environ: Mapping[str, str]) -> Options | N
     grace_text, where = pick("shutdown-grace")
     grace = DEFAULT_SHUTDOWN_GRACE if grace_text is None else _seconds(grace_text, where)
 
+    def seconds(option: str, default: float) -> float:
+        text, where = pick(option)
+        return default if text is None else _positive_seconds(text, where)
+
+    def count(option: str, default: int) -> int:
+        text, where = pick(option)
+        return default if text is None else _count(text, where)
+
+    header_timeout = seconds("header-timeout", DEFAULT_HEADER_TIMEOUT)
+    keep_alive = seconds("keep-alive", DEFAULT_KEEP_ALIVE)
+    max_connections = count("max-connections", DEFAULT_MAX_CONNECTIONS)
+    max_sessions = count("max-sessions", DEFAULT_MAX_SESSIONS)
+    session_idle = seconds("session-idle", DEFAULT_SESSION_IDLE)
+
     token_file, where = pick("token-file")
     env_token = environ.get(ENV_PREFIX + "TOKEN") or None
     token: str | None = None
@@ -341,6 +414,11 @@ def read_options(argv: Sequence[str], environ: Mapping[str, str]) -> Options | N
         tls_key=tls_key,
         catalogue=catalogue,
         shutdown_grace=grace,
+        header_timeout=header_timeout,
+        keep_alive=keep_alive,
+        max_connections=max_connections,
+        max_sessions=max_sessions,
+        session_idle=session_idle,
     )
 
 
