@@ -272,6 +272,7 @@ def test_http_addresses(text, address):
         (["--max-connections", "0"], {}, "--max-connections must be a positive whole number, not '0'"),
         ([], {"ORVELIN_MCP_MAX_SESSIONS": "many"}, "ORVELIN_MCP_MAX_SESSIONS must be a positive whole number"),
         (["--session-idle", "inf"], {}, "--session-idle must be a number of seconds from 0 to 86400, not 'inf'"),
+        (["--log-format", "xml"], {}, "--log-format must be one of text, json, not 'xml'"),
         ([], {"ORVELIN_MCP_CATALOGUE": "Extended"}, "ORVELIN_MCP_CATALOGUE must be one of specified, extended"),
     ],
 )
@@ -305,6 +306,7 @@ def test_the_shutdown_grace(argv, env, grace):
         ("max-connections", "max_connections", "64", 64, 1000),
         ("max-sessions", "max_sessions", "3", 3, 256),
         ("session-idle", "session_idle", "30", 30.0, 600.0),
+        ("log-format", "log_format", "json", "json", "text"),
     ],
 )
 def test_the_limits_from_flags_and_variables(option, attribute, text, value, default):

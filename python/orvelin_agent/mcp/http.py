@@ -12,11 +12,12 @@ import asyncio
 import hashlib
 import hmac
 import json
+import logging
 import resource
 import signal
 import socket
 import sys
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
 from dataclasses import dataclass
 from types import FrameType
@@ -31,6 +32,7 @@ from starlette.types import ASGIApp, Message, Receive, Scope, Send
 from uvicorn.protocols.http.h11_impl import H11Protocol
 
 from orvelin_agent.mcp.options import Address, Options, StartupError
+from orvelin_agent.mcp.server_log import ServerLog
 from orvelin_agent.mcp.shutdown import SHUTTING_DOWN, Shutdown
 
 Header = tuple[bytes, bytes]
@@ -50,9 +52,10 @@ def _digest(token: bytes) -> bytes:
 class BearerToken:
     """ASGI middleware that lets through only requests that carry the token."""
 
-    def __init__(self, app: ASGIApp, token: str) -> None:
+    def __init__(self, app: ASGIApp, token: str, log: ServerLog | None = None) -> None:
         self.app = app
         self._expected = _digest(token.encode())
+        self._log = ServerLog() if log is None else log
 
     async def __call__(self, scope: Scope, receive: Receive, send: Send) -> None:
         if scope["type"] == "lifespan":
@@ -62,7 +65,9 @@ class BearerToken:
         if offered is not None and hmac.compare_digest(_digest(offered), self._expected):
             await self.app(scope, receive, send)
             return
-        await self._refuse(scope, send, given=offered is not None)
+        given = offered is not None
+        self._log.unauthorized(_client(scope), "wrong bearer token" if given else "no bearer token")
+        await self._refuse(scope, send, given=given)
 
     @staticmethod
     def _offered(scope: Scope) -> bytes | None:
@@ -112,10 +117,6 @@ def _security(address: Address) -> TransportSecuritySettings:
     )
 
 
-def _log(line: str) -> None:
-    print(f"orvelin MCP server: {line}", file=sys.stderr, flush=True)
-
-
 # Descriptors kept for the memory, the log and the rest of the process.
 _RESERVED_DESCRIPTORS = 64
 
@@ -157,9 +158,11 @@ class _Draining:
     """ASGI middleware that counts the requests being answered and, once the server is
     shutting down, refuses new ones with 503."""
 
-    def __init__(self, app: ASGIApp, shutdown: Shutdown) -> None:
+    def __init__(self, app: ASGIApp, shutdown: Shutdown, log: ServerLog, repeated: _RepeatedLine) -> None:
         self.app = app
         self.shutdown = shutdown
+        self.log = log
+        self.repeated = repeated
         self.open = 0  # requests received and not yet answered; notification streams excluded
         self.idle = asyncio.Event()
         self.idle.set()
@@ -169,6 +172,7 @@ class _Draining:
             await self.app(scope, receive, send)
             return
         if self.shutdown.draining:
+            self.repeated.note("request while shutting down")
             await _send_error(send, 503, SHUTTING_DOWN, "the server is shutting down; try again later")
             return
         # A GET holds a stream of notifications open for as long as the client likes: it is
@@ -178,7 +182,7 @@ class _Draining:
             self.open += 1
             self.idle.clear()
         try:
-            await self.app(scope, receive, _closing_after_refusal(send))
+            await self.app(scope, receive, _refusal_logged_and_closed(scope, send, self.log))
         finally:
             if counted:
                 self.open -= 1
@@ -188,18 +192,45 @@ class _Draining:
 
 # Refusals after which the rest of what the client sends is not worth reading.
 _CLOSING_STATUSES = frozenset({400, 401, 413})
+# Refusals logged here with what the client sent (a 401 is logged where it is decided).
+_LOGGED_REFUSALS = {400: "bad request", 403: "origin not allowed", 413: "body too large", 421: "host not allowed"}
 
 
-def _closing_after_refusal(send: Send) -> Send:
-    """`send` that closes the connection after a refusal rather than read the request's rest."""
+def _client(scope: Scope) -> str | None:
+    client = scope.get("client")
+    return None if not client else f"{client[0]}:{client[1]}"
 
-    async def closing(message: Message) -> None:
-        if message["type"] == "http.response.start" and message["status"] in _CLOSING_STATUSES:
-            headers = [h for h in message.get("headers", []) if bytes(h[0]).lower() != b"connection"]
-            message = {**message, "headers": [*headers, (b"connection", b"close")]}
+
+def _header(scope: Scope, name: bytes) -> str | None:
+    for key, value in scope.get("headers", []):
+        if bytes(key).lower() == name:
+            return bytes(value).decode("latin-1")
+    return None
+
+
+def _refusal_logged_and_closed(scope: Scope, send: Send, log: ServerLog) -> Send:
+    """`send` that logs a refusal with its reason and what the client sent, and closes the
+    connection after a refusal rather than read the rest of the request."""
+
+    async def refusing(message: Message) -> None:
+        if message["type"] == "http.response.start":
+            status = message["status"]
+            if status in _LOGGED_REFUSALS:
+                log.write(
+                    "refused",
+                    client=_client(scope),
+                    status=status,
+                    reason=_LOGGED_REFUSALS[status],
+                    method=scope.get("method"),
+                    host=_header(scope, b"host"),
+                    origin=_header(scope, b"origin"),
+                )
+            if status in _CLOSING_STATUSES:
+                headers = [h for h in message.get("headers", []) if bytes(h[0]).lower() != b"connection"]
+                message = {**message, "headers": [*headers, (b"connection", b"close")]}
         await send(message)
 
-    return closing
+    return refusing
 
 
 async def _send_error(send: Send, status: int, code: int, message: str, headers: Sequence[Header] = ()) -> None:
@@ -221,26 +252,26 @@ async def _send_error(send: Send, status: int, code: int, message: str, headers:
 
 
 class _RepeatedLine:
-    """A log line that may repeat fast (refusals, accept errors): written at once the first
-    time, then at most once a second with the count of the others."""
+    """Log lines that may repeat fast (refused connections, refusals while shutting down):
+    the first is written at once, the others at most once a second with their count."""
 
-    def __init__(self, log: Callable[[str], None]) -> None:
+    def __init__(self, log: ServerLog) -> None:
         self._log = log
         self._pending: dict[str, int] = {}
         self._flush: asyncio.TimerHandle | None = None
 
-    def note(self, message: str) -> None:
+    def note(self, reason: str) -> None:
         if self._flush is None:
-            self._log(message)
+            self._log.write("refused", reason=reason)
             self._flush = asyncio.get_running_loop().call_later(1.0, self._write_pending)
             return
-        self._pending[message] = self._pending.get(message, 0) + 1
+        self._pending[reason] = self._pending.get(reason, 0) + 1
 
     def _write_pending(self) -> None:
         self._flush = None
         pending, self._pending = self._pending, {}
-        for message, count in pending.items():
-            self._log(f"{message} ({count} more in the last second)")
+        for reason, count in pending.items():
+            self._log.write("refused", reason=reason, times=count, within="1s")
         if pending:
             self._flush = asyncio.get_running_loop().call_later(1.0, self._write_pending)
 
@@ -261,9 +292,7 @@ class _Connection(H11Protocol):
             # Refused before anything is read or allocated; one log line a second at most.
             self._refused = True
             transport.abort()
-            self.limits.repeated.note(
-                f"refused connections: {self.limits.max_connections} are open (--max-connections)"
-            )
+            self.limits.repeated.note(f"connection past the cap: {self.limits.max_connections} are open")
             return
         super().connection_made(transport)
         self._arm_head_timer()
@@ -399,10 +428,14 @@ async def serve_http(
         session_idle_timeout=options.session_idle,
     )
     _evict_idle_sessions(server.session_manager)
+    log = ServerLog(options.log_format)
+    # The transport's own warnings would repeat what the client sent unescaped: the refusals
+    # are logged here instead.
+    logging.getLogger("mcp.server.transport_security").setLevel(logging.CRITICAL)
     if options.token is not None:
-        app = BearerToken(app, options.token)
-    draining = _Draining(app, shutdown)
-    repeated = _RepeatedLine(_log)
+        app = BearerToken(app, options.token, log)
+    repeated = _RepeatedLine(log)
+    draining = _Draining(app, shutdown, log, repeated)
     limits = _Limits(options.header_timeout, min(options.max_connections, _descriptor_room()), repeated)
     connection = type("Connection", (_Connection,), {"limits": limits})
     config = uvicorn.Config(

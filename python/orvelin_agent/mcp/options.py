@@ -30,12 +30,14 @@ __all__ = [
     "DEFAULT_CATALOGUE",
     "DEFAULT_MAX_RESULT_BYTES",
     "DEFAULT_HEADER_TIMEOUT",
+    "DEFAULT_LOG_FORMAT",
     "DEFAULT_KEEP_ALIVE",
     "DEFAULT_MAX_CONNECTIONS",
     "DEFAULT_MAX_SESSIONS",
     "DEFAULT_SESSION_IDLE",
     "DEFAULT_SHUTDOWN_GRACE",
     "ENV_PREFIX",
+    "LOG_FORMATS",
     "MIN_TOKEN_LENGTH",
     "Address",
     "Options",
@@ -59,6 +61,9 @@ DEFAULT_KEEP_ALIVE = 5.0
 DEFAULT_MAX_CONNECTIONS = 1000
 DEFAULT_MAX_SESSIONS = 256
 DEFAULT_SESSION_IDLE = 600.0
+# How the HTTP server writes its log on stderr.
+LOG_FORMATS = ("text", "json")
+DEFAULT_LOG_FORMAT = "text"
 # The tool catalogues a server may serve; the extended one holds every tool.
 CATALOGUES = ("specified", "extended")
 DEFAULT_CATALOGUE = "extended"
@@ -110,6 +115,7 @@ class Options:
     max_connections: int = DEFAULT_MAX_CONNECTIONS  # connections at once; more are closed at once
     max_sessions: int = DEFAULT_MAX_SESSIONS  # sessions at once; the least recently used idle one makes room
     session_idle: float = DEFAULT_SESSION_IDLE  # seconds after which an idle session ends
+    log_format: str = DEFAULT_LOG_FORMAT  # "text" or "json": one JSON object per line
 
     @property
     def stdio(self) -> bool:
@@ -205,6 +211,11 @@ def _parser() -> argparse.ArgumentParser:
     ]
     for flag, metavar, text in limits:
         parser.add_argument(flag, metavar=metavar, help=text)
+    parser.add_argument(
+        "--log-format",
+        metavar="FORMAT",
+        help=f"the HTTP server's log on stderr: 'text' or 'json', one JSON object per line (default {DEFAULT_LOG_FORMAT})",
+    )
     return parser
 
 
@@ -300,11 +311,15 @@ def _count(text: str, where: str) -> int:
     return value
 
 
-def _catalogue(text: str, where: str) -> str:
+def _one_of(text: str, where: str, names: Sequence[str]) -> str:
     name = text.strip()
-    if name not in CATALOGUES:
-        raise StartupError(f"{where} must be one of {', '.join(CATALOGUES)}, not {text!r}")
+    if name not in names:
+        raise StartupError(f"{where} must be one of {', '.join(names)}, not {text!r}")
     return name
+
+
+def _catalogue(text: str, where: str) -> str:
+    return _one_of(text, where, CATALOGUES)
 
 
 def _read_token_file(path: str, where: str) -> str:
@@ -381,6 +396,8 @@ def read_options(argv: Sequence[str], environ: Mapping[str, str]) -> Options | N
     max_connections = count("max-connections", DEFAULT_MAX_CONNECTIONS)
     max_sessions = count("max-sessions", DEFAULT_MAX_SESSIONS)
     session_idle = seconds("session-idle", DEFAULT_SESSION_IDLE)
+    log_format_text, where = pick("log-format")
+    log_format = DEFAULT_LOG_FORMAT if log_format_text is None else _one_of(log_format_text, where, LOG_FORMATS)
 
     token_file, where = pick("token-file")
     env_token = environ.get(ENV_PREFIX + "TOKEN") or None
@@ -419,6 +436,7 @@ def read_options(argv: Sequence[str], environ: Mapping[str, str]) -> Options | N
         max_connections=max_connections,
         max_sessions=max_sessions,
         session_idle=session_idle,
+        log_format=log_format,
     )
 
 
