@@ -10,6 +10,7 @@ from __future__ import annotations
 import shutil
 import time
 from collections.abc import Iterator
+from datetime import datetime
 from pathlib import Path
 from typing import Any
 
@@ -102,12 +103,12 @@ class Page:
             "Bokeh.documents[0].get_model_by_name(arguments[0])[arguments[1]] = arguments[2];", name, member, value
         )
 
-    def drawn(self, column: str) -> list[Any]:
-        """A column of the drawn glyphs, bars then points."""
+    def drawn(self, column: str, sources: tuple[str, ...] = ("bars", "replaced", "points")) -> list[Any]:
+        """A column of the drawn glyphs: current bars, bars of superseded versions, points."""
         result: list[Any] = self.driver.execute_script(
-            "const d = Bokeh.documents[0]; return [...d.get_model_by_name('bars').data[arguments[0]], "
-            "...d.get_model_by_name('points').data[arguments[0]]];",
+            "const d = Bokeh.documents[0]; return arguments[1].flatMap(s => d.get_model_by_name(s).data[arguments[0]]);",
             column,
+            list(sources),
         )
         return result
 
@@ -117,10 +118,13 @@ class Page:
             """
             const doc = Bokeh.documents[0];
             const end = doc.get_model_by_name('timeline').x_range.end;
-            const bars = doc.get_model_by_name('bars').data, points = doc.get_model_by_name('points').data;
-            let r = bars.id.indexOf(arguments[0]);
-            if (r >= 0) return [(bars.left[r] + Math.min(bars.right[r], end)) / 2, (bars.top[r] + bars.bottom[r]) / 2];
-            r = points.id.indexOf(arguments[0]);
+            for (const name of ['bars', 'replaced']) {
+              const bars = doc.get_model_by_name(name).data;
+              const r = bars.id.indexOf(arguments[0]);
+              if (r >= 0) return [(bars.left[r] + Math.min(bars.right[r], end)) / 2, (bars.top[r] + bars.bottom[r]) / 2];
+            }
+            const points = doc.get_model_by_name('points').data;
+            const r = points.id.indexOf(arguments[0]);
             return r >= 0 ? [points.x[r], points.y[r]] : null;
             """,
             event_id,
@@ -278,13 +282,19 @@ def test_as_of_slider_hides_a_version_until_it_is_recorded(page):
     stops = page.driver.execute_script("return Bokeh.documents[0].get_model_by_name('stops').data.text")
     before_move = stops.index(second.recorded_at.strftime("%Y-%m-%dT%H:%M:%S.%fZ")) - 1
     page.model("as_of", "value", before_move)
-    drawn = list(zip(page.drawn("id"), page.drawn("recorded_at_text"), page.drawn("hatch_pattern"), strict=True))
-    meetings = [(rec, hatch) for event_id, rec, hatch in drawn if event_id == "meeting"]
-    assert meetings == [(first.recorded_at.strftime("%Y-%m-%dT%H:%M:%S.%fZ"), " ")]
+    assert meetings(page) == [("bars", first.recorded_at)]
     page.model("as_of", "value", before_move + 1)
-    drawn_now = zip(page.drawn("id"), page.drawn("hatch_pattern"), strict=True)
-    hatches = sorted(hatch for event_id, hatch in drawn_now if event_id == "meeting")
-    assert hatches == [" ", "/"]  # the first version is now the superseded one
+    # The new version appears; the first one is now drawn as superseded.
+    assert sorted(meetings(page)) == [("bars", second.recorded_at), ("replaced", first.recorded_at)]
+
+
+def meetings(page: Page) -> list[tuple[str, datetime]]:
+    """Where each drawn version of the meeting is drawn, and when it was recorded."""
+    found = []
+    for source in ("bars", "replaced", "points"):
+        drawn = zip(page.drawn("id", (source,)), page.drawn("recorded_at_text", (source,)), strict=True)
+        found += [(source, datetime.fromisoformat(rec)) for event_id, rec in drawn if event_id == "meeting"]
+    return found
 
 
 def test_hostile_text_shows_as_text_and_never_runs(page):

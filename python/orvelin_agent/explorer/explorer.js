@@ -1,12 +1,14 @@
 // The explorer's behaviour in the page. Every callback of the page runs this text with the
-// page's models as variables (versions, nodes, lanes, stops, bars, points, arrows, slider,
-// filter, superseded, details, status, x_range, plot) and then one of the actions below.
+// page's models as variables (versions, nodes, lanes, stops, bars, replaced, points, arrows,
+// slider, filter, superseded, details, status, x_range, plot) and then one of the actions
+// below. Versions are drawn as bars (replaced: bars of superseded versions, hatched) or, when
+// valid for an instant, as points.
 //
 // Text from events only ever reaches the page through Bokeh's text-only paths (data columns
 // shown by the hover tool, PreText), never as HTML.
 //
 // window.orvelinExplorer holds what the page shows now, for people and tests alike:
-// ready, drawn (glyphs drawn), bars, points, asOf (text), selected (an id or null),
+// ready, drawn (versions drawn), asOf (text), selected (an id or null),
 // ancestors and descendants (ids drawn in the file), versionsOfSelected (text).
 
 const E = (window.orvelinExplorer ??= { ready: false, selected: null, ancestors: [], descendants: [] });
@@ -63,7 +65,7 @@ const COLUMNS = [
 function emptyColumns() {
   const cols = {};
   for (const name of [...COLUMNS, "left", "right", "top", "bottom", "x", "y", "fill_color",
-                      "fill_alpha", "line_color", "line_width", "hatch_pattern"]) {
+                      "fill_alpha", "line_color", "line_width"]) {
     cols[name] = [];
   }
   return cols;
@@ -85,6 +87,7 @@ function refresh() {
   const showOld = superseded.active;
   const highlight = E.highlight ?? null;
   const barCols = emptyColumns();
+  const replacedCols = emptyColumns();
   const pointCols = emptyColumns();
   const arrowY = [];
   const arrowColor = [];
@@ -110,7 +113,7 @@ function refresh() {
         alpha = 0.1;
       }
     }
-    const cols = V.point[i] ? pointCols : barCols;
+    const cols = V.point[i] ? pointCols : old ? replacedCols : barCols;
     for (const name of COLUMNS) cols[name].push(V[name][i]);
     cols.state[cols.state.length - 1] = [V.state[i], old ? "superseded at this time" : "", grey ? "refuted" : ""]
       .filter((s) => s).join(", ");
@@ -124,18 +127,16 @@ function refresh() {
     cols.fill_alpha.push(alpha);
     cols.line_color.push(lineColor);
     cols.line_width.push(lineWidth);
-    cols.hatch_pattern.push(old ? "/" : " ");
     if (V.open[i]) {
       arrowY.push(V.row[i] + 0.5);
       arrowColor.push(grey ? GREY : STRONG);
     }
   }
   bars.data = barCols;
+  replaced.data = replacedCols;
   points.data = pointCols;
   arrows.data = { x: arrowY.map(() => arrowX()), y: arrowY, color: arrowColor };
-  E.bars = barCols.k.length;
-  E.points = pointCols.k.length;
-  E.drawn = E.bars + E.points;
+  E.drawn = barCols.k.length + replacedCols.k.length + pointCols.k.length;
   E.asOf = stops.data.text[Math.round(slider.value)];
   document.body.dataset.drawn = String(E.drawn);
   status.text = `${E.drawn} of the ${V.id.length} versions in this file drawn, as believed ${E.asOf}` +
@@ -184,9 +185,10 @@ function select(k) {
 function hit(x, y) {
   const width = plot.inner_width > 0 ? plot.inner_width : 800;
   const slack = ((x_range.end - x_range.start) / width) * 7;
-  const B = bars.data;
-  for (let r = B.k.length - 1; r >= 0; r--) {
-    if (B.left[r] - slack <= x && x <= B.right[r] + slack && B.top[r] <= y && y <= B.bottom[r]) return B.k[r];
+  for (const B of [bars.data, replaced.data]) {
+    for (let r = B.k.length - 1; r >= 0; r--) {
+      if (B.left[r] - slack <= x && x <= B.right[r] + slack && B.top[r] <= y && y <= B.bottom[r]) return B.k[r];
+    }
   }
   const P = points.data;
   for (let r = P.k.length - 1; r >= 0; r--) {

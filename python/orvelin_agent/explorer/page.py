@@ -103,6 +103,7 @@ class _Page:
         self.stops = ColumnDataSource(_stop_columns(exploration.versions), name="stops")
         # Filled by the page (explorer.js) from `versions`, as the slider and filter say.
         self.bars = ColumnDataSource(_drawn_columns(), name="bars")
+        self.replaced = ColumnDataSource(_drawn_columns(), name="replaced")  # bars of superseded versions
         self.points = ColumnDataSource(_drawn_columns(), name="points")
         self.arrows = ColumnDataSource({"x": [], "y": [], "color": []}, name="arrows")
         last_stop = len(self.stops.data["ms"]) - 1
@@ -132,6 +133,7 @@ class _Page:
             "lanes": self.lanes,
             "stops": self.stops,
             "bars": self.bars,
+            "replaced": self.replaced,
             "points": self.points,
             "arrows": self.arrows,
             "slider": self.slider,
@@ -176,16 +178,19 @@ class _Page:
             "fill_alpha": "fill_alpha",
             "line_color": "line_color",
             "line_width": "line_width",
-            "hatch_pattern": "hatch_pattern",
-            "hatch_color": "#475569",
-            "hatch_alpha": 0.5,
         }
+        # Superseded versions are hatched. One pattern for a whole renderer: a pattern per bar
+        # would cost the browser seconds for a few thousand bars.
+        hatched: dict[str, Any] = {"hatch_pattern": "/", "hatch_color": "#475569", "hatch_alpha": 0.5}
         bars = plot.quad(left="left", right="right", top="top", bottom="bottom", source=self.bars, **style)
+        replaced = plot.quad(
+            left="left", right="right", top="top", bottom="bottom", source=self.replaced, **style, **hatched
+        )
         points = plot.scatter(x="x", y="y", size=13, marker="diamond", source=self.points, **style)
         plot.scatter(x="x", y="y", size=11, marker="triangle", angle=-math.pi / 2, color="color", source=self.arrows)
         plot.add_tools(
             HoverTool(
-                renderers=[bars, points],
+                renderers=[bars, replaced, points],
                 tooltips=[
                     ("id", "@id"),
                     ("type", "@type"),
@@ -311,7 +316,7 @@ def _drawn_columns() -> dict[str, list[Any]]:
     """The columns of the drawn glyphs, empty; the names explorer.js fills."""
     names = (
         "k id type branch valid_from_text valid_to_text recorded_at_text confidence_text data_text links_text "
-        "state left right top bottom x y fill_color fill_alpha line_color line_width hatch_pattern"
+        "state left right top bottom x y fill_color fill_alpha line_color line_width"
     )
     return {name: [] for name in names.split()}
 
@@ -459,7 +464,7 @@ def _header(exploration: Exploration) -> str:
     window = "all valid time" if e.asked_window is None else f"valid time {_window_text(e.asked_window)}"
     lines.append(
         f"<p style='margin:2px 0'>{len(e.versions)} versions of {e.recorded} stored ({seen}; {window}); "
-        f"{len(e.lanes)} branches. Drag to pan, scroll to zoom, hover for every field.</p>"
+        f"{_count(len(e.lanes), 'branch', 'branches')}. Drag to pan, scroll to zoom, hover for every field.</p>"
     )
     if e.shown_window is not None:
         lines.append(
@@ -471,6 +476,10 @@ def _header(exploration: Exploration) -> str:
             f"<code>--as-of T</code>, or hold more with <code>--max-events N</code>.</p>"
         )
     return "\n".join(lines)
+
+
+def _count(n: int, one: str, many: str) -> str:
+    return f"{n} {one if n == 1 else many}"
 
 
 def _command(source: str) -> str:

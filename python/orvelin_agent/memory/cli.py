@@ -140,7 +140,7 @@ def _explore(args: argparse.Namespace) -> None:
         left_out = f", {shown.left_out} left out (see the page)" if shown.left_out else ""
         print(
             f"{PROG} explore: wrote {args.out}: {len(shown.versions)} of {shown.recorded} versions, "
-            f"{len(shown.lanes)} branches{left_out}",
+            f"{len(shown.lanes)} {'branch' if len(shown.lanes) == 1 else 'branches'}{left_out}",
             file=sys.stderr,
         )
 
