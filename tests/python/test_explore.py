@@ -134,6 +134,12 @@ def test_the_file_stands_alone_and_keeps_text_as_text(tmp_path):
     assert HOSTILE not in text and "<script>window.pwned" not in text and "<img src=x" not in text
 
 
+def test_an_empty_store_gives_an_empty_page(tmp_path):
+    shown = orvelin_agent.explore(orvelin.TemporalCore(), tmp_path / "page.html")
+    assert (shown.versions, shown.recorded, [lane.branch for lane in shown.lanes]) == ((), 0, ["main"])
+    assert "(nothing recorded)" in (tmp_path / "page.html").read_text(encoding="utf-8")
+
+
 def filled_memory(folder: Path) -> str:
     """The URL of a SQLite memory holding the morning."""
     snapshot = folder / "morning.orv"

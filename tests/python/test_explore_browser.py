@@ -7,21 +7,25 @@ the store answers. Screenshots go to build/explorer/.
 
 from __future__ import annotations
 
+import json
 import shutil
 import time
 from collections.abc import Iterator
-from datetime import datetime
+from datetime import datetime, timedelta
 from pathlib import Path
 from typing import Any
 
 import orvelin_agent
 import pytest
 from explore_stores import HOSTILE, busy, morning
-from orvelin_agent.explorer.data import Exploration
+from orvelin_agent.explorer.data import Exploration, Version
 
-webdriver = pytest.importorskip("selenium.webdriver", reason="selenium is missing: run scripts/setup")
-from selenium.webdriver.chrome.service import Service  # noqa: E402
-from selenium.webdriver.common.actions.action_builder import ActionBuilder  # noqa: E402
+try:
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.actions.action_builder import ActionBuilder
+except ImportError:  # the fixture fails every test with what to do
+    webdriver = None
 
 CHROMIUM = "/usr/bin/chromium"
 CHROMEDRIVER = "/usr/bin/chromedriver"
@@ -51,6 +55,9 @@ DEEP_INJECTED = (
 
 @pytest.fixture(scope="module")
 def browser() -> Iterator[Any]:
+    # Never skipped: a machine without the browser fails here, saying how to get it.
+    if webdriver is None:
+        pytest.fail("selenium is not installed: run scripts/setup (it installs requirements-explore.txt)")
     missing = [path for path in (CHROMIUM, CHROMEDRIVER) if shutil.which(path) is None]
     if missing:
         pytest.fail(f"{', '.join(missing)} not found: run scripts/setup (Debian's chromium and chromium-driver)")
@@ -200,25 +207,22 @@ def test_loads_offline_without_errors_and_draws_every_version(page):
 
 
 def expected_count(shown: Exploration, stop: int, show_superseded: bool, needle: str) -> int:
+    """How many versions the page should draw at slider position `stop`, worked out from the
+    gathered versions: recorded by then, current then unless superseded ones are shown, and
+    matching the filter in id, type or data."""
     versions = shown.versions
     times = sorted({v.recorded_at for v in versions} | {v.superseded_at for v in versions if v.superseded_at})
-    as_of = times[stop - 1] if stop > 0 else times[0] - (times[1] - times[0])
+    as_of = times[stop - 1] if stop > 0 else times[0] - timedelta(microseconds=1)
 
-    def matches(v: Any) -> bool:
-        text = "\n".join([v.id, v.type, orvelin_json(v.data)]).lower()
-        return needle.lower() in text
+    def matches(v: Version) -> bool:
+        text = "\n".join([v.id, v.type, json.dumps(dict(v.data), ensure_ascii=False)])
+        return needle.lower() in text.lower()
 
     return sum(
         1
         for v in versions
         if v.recorded_at <= as_of and (show_superseded or v.current_at(as_of)) and (not needle or matches(v))
     )
-
-
-def orvelin_json(data: Any) -> str:
-    import json
-
-    return json.dumps(dict(data), ensure_ascii=False)
 
 
 @pytest.mark.parametrize(

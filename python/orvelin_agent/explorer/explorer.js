@@ -57,14 +57,15 @@ function named(order) {
   return order.filter((node) => nodes.data.name[node] !== null).map((node) => nodes.data.name[node]);
 }
 
+// The columns a drawn glyph copies from its version, for the hover tool and for tests.
 const COLUMNS = [
   "k", "id", "type", "branch", "valid_from_text", "valid_to_text", "recorded_at_text",
-  "confidence_text", "data_text", "links_text", "state",
+  "confidence_text", "data_text", "links_text",
 ];
 
 function emptyColumns() {
   const cols = {};
-  for (const name of [...COLUMNS, "left", "right", "top", "bottom", "x", "y", "fill_color",
+  for (const name of [...COLUMNS, "state", "left", "right", "top", "bottom", "x", "y", "fill_color",
                       "fill_alpha", "line_color", "line_width"]) {
     cols[name] = [];
   }
@@ -80,6 +81,18 @@ function placeArrows() {
   arrows.data = { x: ys.map(() => arrowX()), y: ys, color: arrows.data.color };
 }
 
+// How version i looks: its type's colour (grey on a refuted lane), paler when superseded;
+// with a highlight, the selected event and its causes and effects outlined, the rest faded.
+function style(i, old, grey, highlight) {
+  const fill = grey ? GREY : V.color[i];
+  const plain = { fill, alpha: old ? 0.3 : 0.85, line: fill, width: 1 };
+  if (highlight === null) return plain;
+  if (V.node[i] === highlight.node) return { fill, alpha: 1, line: STRONG, width: 3.5 };
+  if (highlight.related.has(V.node[i])) return { fill, alpha: 0.95, line: STRONG, width: 2 };
+  return { ...plain, alpha: 0.1 };
+}
+
+// Draws the versions the slider, the filter and the toggle select.
 function refresh() {
   const t = asOfMs();
   const needle = filter.value_input.trim().toLowerCase();
@@ -97,36 +110,21 @@ function refresh() {
     if (old && !showOld) continue;
     if (hay !== null && !hay[i].includes(needle)) continue;
     const grey = refutedAt(V.lane[i], t);
-    let alpha = old ? 0.3 : 0.85;
-    let lineColor = grey ? GREY : V.color[i];
-    let lineWidth = 1;
-    if (highlight !== null) {
-      if (V.node[i] === highlight.node) {
-        lineColor = STRONG;
-        lineWidth = 3.5;
-        alpha = 1;
-      } else if (highlight.related.has(V.node[i])) {
-        lineColor = STRONG;
-        lineWidth = 2;
-        alpha = 0.95;
-      } else {
-        alpha = 0.1;
-      }
-    }
+    const look = style(i, old, grey, highlight);
     const cols = V.point[i] ? pointCols : old ? replacedCols : barCols;
     for (const name of COLUMNS) cols[name].push(V[name][i]);
-    cols.state[cols.state.length - 1] = [V.state[i], old ? "superseded at this time" : "", grey ? "refuted" : ""]
-      .filter((s) => s).join(", ");
+    cols.state.push([V.state[i], old ? "superseded at this time" : "", grey ? "refuted" : ""]
+      .filter((s) => s).join(", "));
     cols.left.push(V.left_ms[i]);
     cols.right.push(V.right_ms[i]);
     cols.x.push(V.left_ms[i]);
     cols.y.push(V.row[i] + 0.5);
     cols.top.push(V.row[i] + 0.15);
     cols.bottom.push(V.row[i] + 0.85);
-    cols.fill_color.push(grey ? GREY : V.color[i]);
-    cols.fill_alpha.push(alpha);
-    cols.line_color.push(lineColor);
-    cols.line_width.push(lineWidth);
+    cols.fill_color.push(look.fill);
+    cols.fill_alpha.push(look.alpha);
+    cols.line_color.push(look.line);
+    cols.line_width.push(look.width);
     if (V.open[i]) {
       arrowY.push(V.row[i] + 0.5);
       arrowColor.push(grey ? GREY : STRONG);
