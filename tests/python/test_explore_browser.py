@@ -206,6 +206,27 @@ def test_loads_offline_without_errors_and_draws_every_version(page):
     page.shot("morning")
 
 
+def test_an_open_end_runs_off_the_right_edge_with_an_arrow(page):
+    def view() -> dict[str, Any]:
+        result: dict[str, Any] = page.driver.execute_script(
+            "const d = Bokeh.documents[0], r = d.get_model_by_name('x_range'), a = d.get_model_by_name('arrows').data;"
+            "const b = d.get_model_by_name('bars').data, i = b.id.indexOf('subscription');"
+            "return {start: r.start, end: r.end, arrows: [...a.x], right: b.right[i]};"
+        )
+        return result
+
+    shown = view()
+    last_end = max(v.valid_to for v in page.shown.versions if not v.open_end)
+    assert shown["end"] < last_end.timestamp() * 1000 + 3_600_000  # the axis is not stretched to 2262
+    assert shown["right"] > shown["end"] and len(shown["arrows"]) == 1
+    assert shown["start"] < shown["arrows"][0] <= shown["end"]
+    # Zoomed in on the start of the morning, the arrow stays at the right edge.
+    page.model("x_range", "end", shown["start"] + (shown["end"] - shown["start"]) / 4)
+    zoomed = view()
+    assert zoomed["start"] < zoomed["arrows"][0] <= zoomed["end"] < shown["end"]
+    page.shot("morning-zoomed")
+
+
 def expected_count(shown: Exploration, stop: int, show_superseded: bool, needle: str) -> int:
     """How many versions the page should draw at slider position `stop`, worked out from the
     gathered versions: recorded by then, current then unless superseded ones are shown, and
