@@ -134,6 +134,14 @@ def test_the_file_stands_alone_and_keeps_text_as_text(tmp_path):
     assert HOSTILE not in text and "<script>window.pwned" not in text and "<img src=x" not in text
 
 
+def test_a_time_window_and_a_pair_choose_the_same(tmp_path):
+    start, end = ts(minutes(100)), ts(minutes(104))
+    by_window = orvelin_agent.explore(morning(), tmp_path / "a.html", window=orvelin.TimeWindow(start, end))
+    by_pair = orvelin_agent.explore(morning(), tmp_path / "b.html", window=(start, end))
+    assert by_window.versions == by_pair.versions and len(by_pair.versions) == 5
+    assert by_window.asked_window == (start, end)
+
+
 def test_an_empty_store_gives_an_empty_page(tmp_path):
     shown = orvelin_agent.explore(orvelin.TemporalCore(), tmp_path / "page.html")
     assert (shown.versions, shown.recorded, [lane.branch for lane in shown.lanes]) == ((), 0, ["main"])
