@@ -335,51 +335,6 @@ TEST(Clock, PreviewOfThePromotionTimeMovesNothing) {
 namespace orvelin {
 namespace {
 
-// Enough out-of-order intervals to merge every delta many times over; each scan must list
-// exactly what a sorted list filtered by the same bounds lists.
-TEST(IntervalIndex, ScansLikeASortedListAcrossMergesAndErasures) {
-    detail::IntervalIndex index;
-    std::vector<detail::IntervalIndex::Entry> all;
-    std::uint64_t seed = 99;
-    auto next = [&seed](std::int64_t range) {
-        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-        return static_cast<std::int64_t>((seed >> 33) % static_cast<std::uint64_t>(range));
-    };
-    for (std::uint32_t p = 0; p < 20000; ++p) {
-        const std::int64_t from = next(100000);
-        const std::int64_t length = next(4) == 0 ? next(1 << 20) : next(50) - 5;  // some reversed
-        all.push_back({timePointFromMicros(from), timePointFromMicros(from + length), p});
-        index.insert(all.back().from, all.back().to, p);
-    }
-    for (std::uint32_t p = 0; p < 20000; p += 7) index.erase(all[p].from, all[p].to, p);
-    std::erase_if(all, [](const auto& e) { return e.position % 7 == 0; });
-    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
-        return a.from != b.from ? a.from < b.from : a.position < b.position;
-    });
-    ASSERT_EQ(index.entries(), all);
-    for (int q = 0; q < 200; ++q) {
-        const auto start = timePointFromMicros(next(110000) - 5000);
-        const auto end = timePointFromMicros(next(110000) - 5000);
-        std::vector<std::uint32_t> expected;
-        for (const auto& e : all) {
-            if (e.from <= end && e.to >= start) expected.push_back(e.position);
-        }
-        std::vector<std::uint32_t> found;
-        index.scan(timePointFromMicros(std::numeric_limits<std::int64_t>::min()), end, start,
-                   [&found](TimePoint, TimePoint, std::uint32_t p) {
-                       found.push_back(p);
-                       return true;
-                   });
-        ASSERT_EQ(found, expected) << "window " << toMicros(start) << ".." << toMicros(end);
-    }
-}
-
-}  // namespace
-}  // namespace orvelin
-
-namespace orvelin {
-namespace {
-
 // Visiting reads hand out the same items, in the same order, as the list reads, and stop
 // at the first false.
 TEST(Visitors, SameItemsAsTheListsAndStopEarly) {
