@@ -42,7 +42,8 @@ void requireString(std::string_view text) {
 
 void requireTime(TimePoint time) {
     if (!isSupportedTime(time)) {
-        fail("persistence: time outside the range of 64-bit nanoseconds (1677-09-21 to 2262-04-11)");
+        fail("persistence: time outside the range of 64-bit nanoseconds (" + std::string(kSupportedDateRangeText) +
+             ")");
     }
 }
 

@@ -37,10 +37,8 @@ void promoteBranch(GuardedStore& store, const Branch& branch) {
     const StoreLock lock(store);
     withoutInterpreterLock([&] {
         TemporalCore& core = store.core;
-        if (branch.value != kMainBranch && core.lookupBranchId(branch.value) &&
-            core.previewPromoteTime() > kLatestSupportedTime) {
-            throw py::value_error("promote_branch: the promotion time would fall outside the supported range " +
-                                  std::string(kSupportedTimeRangeText));
+        if (const auto refusal = core.promotionRefusal(branch.value)) {
+            throw py::value_error("promote_branch: " + *refusal);
         }
         core.promoteBranch(branch.value);
     });

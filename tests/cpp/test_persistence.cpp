@@ -421,8 +421,8 @@ TEST(Persistence, OutOfRangeTimeIsRefusedBeforeAnyFileIsTouched) {
         TemporalCore core;
         core.addEvent(makeEvent("e", 0, micros, 0));
         // Even where the file could not be opened, the store's fault is the one reported.
-        const auto message = errorOf([&] { TemporalPersistence(core).save(dir.file("missing/snap")); });
-        EXPECT_EQ(message.rfind("persistence: ", 0), 0u) << message;
+        EXPECT_EQ(errorOf([&] { TemporalPersistence(core).save(dir.file("missing/snap")); }),
+                  "persistence: time outside the range of 64-bit nanoseconds (1677-09-21 to 2262-04-11)");
     }
     EXPECT_TRUE(dir.entries().empty());
 

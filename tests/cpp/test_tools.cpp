@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core_test_access.hpp"
 #include "orvelin/engine/temporal_engine.hpp"
 #include "orvelin/tools/llm_tool_adapter.hpp"
 #include "orvelin/tools/tool_catalogue.hpp"
@@ -433,12 +434,12 @@ TEST_F(DispatcherOutsideTheRange, PromotionPastTheRangeIsRefusedAndChangesNothin
     guess.branch_id = "P";
     guess.recorded_at = micros(kYear2300);
     core.addProjection(guess);
-    const TimePoint clock = core.previewPromoteTime();
+    const TimePoint clock = TemporalCoreTestAccess{core}.previewPromoteTime();
     EXPECT_EQ(call("promote_branch", {{"branch", "P"}}).at("error"),
               "promote_branch: the promotion time would fall outside the supported range " +
                   std::string(kSupportedTimeRangeText));
     EXPECT_EQ(core.getAllEvents().size(), 1u);
-    EXPECT_EQ(core.previewPromoteTime(), clock);
+    EXPECT_EQ(TemporalCoreTestAccess{core}.previewPromoteTime(), clock);
 }
 
 // JSON keeps integers above the signed range unsigned; only C++ callers can send them.
