@@ -1,11 +1,11 @@
 // Python face of TemporalPersistence: snapshot files of a store. Both file operations hold
-// the store's mutex and run with the interpreter lock released.
+// the store's mutex and run with the interpreter lock released; a load changes the store.
 #include <pybind11/pybind11.h>
 
 #include "python/bindings.hpp"
+#include "python/call_mode.hpp"
 #include "python/file_path.hpp"
 #include "python/guarded_objects.hpp"
-#include "python/interpreter_lock.hpp"
 
 namespace py = pybind11;
 
@@ -19,15 +19,13 @@ void registerPersistence(py::module_& m) {
         .def(
             "save",
             [](const GuardedPersistence& self, const FilePath& path) {
-                const StoreLock lock(self.store);
-                withoutInterpreterLock([&] { self.persistence.save(path.native); });
+                lockedCall<ReleasesGil>(self.store, [&] { self.persistence.save(path.native); });
             },
             py::arg("path"), "Write the whole store to a snapshot file, replacing it atomically.")
         .def(
             "load",
             [](GuardedPersistence& self, const FilePath& path) {
-                const StoreLock lock(self.store);
-                withoutInterpreterLock([&] { self.persistence.load(path.native); });
+                lockedCall<JournalLocked<ReleasesGil>>(self.store, [&] { self.persistence.load(path.native); });
             },
             py::arg("path"), "Merge a snapshot file into the store, all or nothing.")
         .def_property_readonly_static(
