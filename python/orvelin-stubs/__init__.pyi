@@ -382,4 +382,10 @@ class TemporalPersistence(metaclass=_pybind11_type):
         """Write the whole store to a snapshot file, replacing it atomically."""
 
     def load(self, path: os.PathLike[str] | os.PathLike[bytes] | str | bytes) -> None:
-        """Merge a snapshot file into the store, all or nothing."""
+        """Merge a snapshot file into the store, all or nothing. Damaged bytes raise SnapshotCorrupt, another format version SnapshotVersionError; a file that cannot be read raises RuntimeError."""
+
+class SnapshotCorrupt(RuntimeError):
+    """A snapshot file whose bytes are damaged: the wrong magic, truncated, or an absurd length."""
+
+class SnapshotVersionError(RuntimeError):
+    """A snapshot file in a format version this build cannot read."""
