@@ -6,7 +6,7 @@ persistence — all in one substrate."""
 
 import datetime
 import os
-from collections.abc import Buffer, Mapping
+from collections.abc import Buffer, Iterable, Mapping
 from typing import (
     Any,
     ClassVar,
@@ -83,7 +83,7 @@ class TemporalEvent(metaclass=_pybind11_type):
         recorded_at: datetime.datetime = ...,
         type: str = "",
         data: Mapping[str, str] = ...,
-        causal_links: list[str] | tuple[str, ...] = ...,
+        causal_links: Iterable[str] = ...,
         branch_id: str = "main",
         confidence: SupportsFloat | SupportsIndex = 1.0,
     ) -> None:
@@ -109,8 +109,9 @@ class TemporalEvent(metaclass=_pybind11_type):
     def causal_links(self) -> list[str]:
         """Ids of the events this one depends on, in the caller's order; reading gives a copy."""
 
+    # Any iterable of str but a str or bytes itself, which run time refuses with TypeError.
     @causal_links.setter
-    def causal_links(self, value: list[str] | tuple[str, ...], /) -> None: ...
+    def causal_links(self, value: Iterable[str], /) -> None: ...
     branch_id: str
     """'main' for ground truth, any other name for a projection."""
     @property
