@@ -335,7 +335,7 @@ class TemporalEngine(metaclass=_pybind11_type):
         require_completed_before: bool = True,
         branch: str | None = None,
     ) -> Explanation:
-        """Hypothetical explain: clone the core, apply the mutation, and run explain() on the target in the fork. Original core is untouched."""
+        """Hypothetical explain: add the mutation as a hypothetical version, run explain() on the target, and take the version back. The store is unchanged afterwards."""
 
 class CancelToken(metaclass=_pybind11_type):
     """Stops a running call_tool_text read from any thread."""

@@ -97,8 +97,8 @@ void registerEngine(py::module_& m) {
             },
             py::arg("target_id"), py::arg("mutation"), py::arg("as_of") = py::none(),
             py::arg("require_completed_before") = true, py::arg("branch") = py::none(),
-            "Hypothetical explain: clone the core, apply the mutation, and run explain() on the target in "
-            "the fork. Original core is untouched.");
+            "Hypothetical explain: add the mutation as a hypothetical version, run explain() on the target, "
+            "and take the version back. The store is unchanged afterwards.");
 }
 
 }  // namespace orvelin::python
