@@ -449,6 +449,52 @@ TEST(Persistence, PathWithNulIsRefusedAsUnopenable) {
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"snap"});
 }
 
+// Which kind of error a failed load throws.
+enum class Fault { None, Corrupt, Version, Unreadable };
+
+template <typename Action>
+Fault faultOf(Action&& action) {
+    try {
+        action();
+    } catch (const SnapshotCorrupt&) {
+        return Fault::Corrupt;
+    } catch (const SnapshotVersionError&) {
+        return Fault::Version;
+    } catch (const std::runtime_error&) {
+        return Fault::Unreadable;
+    }
+    return Fault::None;
+}
+
+TEST(Persistence, LoadTellsDamageAndVersionApartFromUnreadableFiles) {
+    struct Case {
+        std::string name;
+        std::string bytes;  // written to the file; a case without bytes loads `name` as it is
+        Fault fault;
+    };
+    TempDir dir;
+    const std::vector<Case> cases = {
+        {"missing", "", Fault::Unreadable},
+        {".", "", Fault::Unreadable},  // a folder opens, but reading it fails
+        {"magic", Bytes{}.raw("ORVELIN-XX").u32(1).u32(0).u32(0).data, Fault::Corrupt},
+        {"short-magic", "ORVEL", Fault::Corrupt},
+        {"version", Bytes{}.raw("ORVELIN-TP").u32(2).u32(0).u32(0).data, Fault::Version},
+        {"version-cut", Bytes{}.raw("ORVELIN-TP").raw("\x01").data, Fault::Corrupt},
+        {"record-cut", Bytes{}.header(1).str("e").i64(0).data, Fault::Corrupt},
+        {"absurd-length", Bytes{}.header(1).u32(268'435'457).data, Fault::Corrupt},
+        {"lying-count", Bytes{}.header(0xFFFFFFFF).data, Fault::Corrupt},
+        {"names-cut", Bytes{}.header(0).u32(1).data, Fault::Corrupt},
+    };
+    for (const Case& c : cases) {
+        if (!c.bytes.empty()) writeFile(dir.file(c.name), c.bytes);
+        TemporalCore core;
+        EXPECT_EQ(faultOf([&] { TemporalPersistence(core).load(dir.file(c.name)); }), c.fault) << c.name;
+        EXPECT_TRUE(core.getAllEvents().empty()) << c.name;
+    }
+    TemporalCore core;  // a file that cannot be written is no damage to any snapshot
+    EXPECT_EQ(faultOf([&] { TemporalPersistence(core).save(dir.file("missing/snap")); }), Fault::Unreadable);
+}
+
 // Runs `save` in a child process whose files may not grow beyond `limit` bytes, so that a
 // write fails part-way; the child exits 0 when the save failed with `message`.
 void saveUnderFileSizeLimit(TemporalCore& core, const std::string& path, rlim_t limit, const std::string& message) {

@@ -33,6 +33,8 @@ CLASSES = [
     "CancelToken",
     "LLMToolAdapter",
     "TemporalPersistence",
+    "SnapshotCorrupt",
+    "SnapshotVersionError",
 ]
 
 
