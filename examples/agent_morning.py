@@ -286,7 +286,7 @@ def explanations(core: orvelin.TemporalCore, engine: orvelin.TemporalEngine) -> 
     assert tram is not None and office is not None
     print(f"  {'tram-taken to arrived-office:':<42} {core.get_allen_relation(tram, office).name}")
 
-    heading("7. What if the taxi had come? (explain_with, on a throw-away copy)")
+    heading("7. What if the taxi had come? (explain_with: added, asked, taken back)")
     by_taxi = event(
         "arrived-by-taxi", "09:05", "09:10", type="perception", learned="09:10", links=["taxi-booked", "raining"]
     )
