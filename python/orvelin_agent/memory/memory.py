@@ -205,8 +205,8 @@ class Memory:
             self._check_open()
             if self._backend.shared and tool in WRITING_TOOLS:
                 return self._call_locked(tool, run, form)
-            # Direct changes to the store go to the pending ones first, so that what the
-            # journal holds after the call is the call's own doing.
+            # Direct changes to the store go to the pending ones first: they come before the
+            # call's own change, in the rows as in the store.
             self._hold()
             try:
                 reply = self._run_caught_up(tool, run, form)
