@@ -413,8 +413,10 @@ TEST_F(DispatcherOutsideTheRange, WritesExactTextAndSaturatedCompanions) {
 TEST_F(DispatcherOutsideTheRange, RefusesSuchAnEventWhenItIsSentBack) {
     storeAt("e", micros(kYear1600), micros(0), micros(0));
     const json event = call("get_event", {{"id", "e"}}).at("result");
-    EXPECT_EQ(call("add_event", event),
-              json({{"ok", false}, {"error", "add_event: valid_from and valid_from_ns disagree"}}));
+    EXPECT_EQ(call("add_event", event), json({{"ok", false},
+                                              {"error",
+                                               "add_event: valid_from and valid_from_ns disagree; change or drop "
+                                               "valid_from_ns together with valid_from"}}));
     json text_only = event;
     text_only.erase("valid_from_ns");
     EXPECT_EQ(call("add_event", text_only).at("error"),
