@@ -29,7 +29,6 @@ PYTHONS = {"3.12": ROOT / ".venv", "3.13": ROOT / ".venv-3.13"}
 # The newest glibc a wheel may ask for: Debian 11, Ubuntu 20.04 and RHEL 8 have no newer one.
 NEWEST_GLIBC_ASKED = (2, 28)
 MANYLINUX_RE = re.compile(r"manylinux_(\d+)_(\d+)_x86_64")
-versions = pytest.mark.parametrize("python", list(PYTHONS), ids=[f"cp{v.replace('.', '')}" for v in PYTHONS])
 
 
 def project_version() -> str:
@@ -40,6 +39,9 @@ def project_version() -> str:
 
 def python_tag(python: str) -> str:
     return "cp" + python.replace(".", "")
+
+
+each_python = pytest.mark.parametrize("python", list(PYTHONS), ids=[python_tag(python) for python in PYTHONS])
 
 
 def base_interpreter(python: str) -> str:
@@ -86,7 +88,7 @@ def test_sdist_holds_what_a_build_needs_and_no_fuzz_corpora(dist):
     assert len(names) < 500  # the fuzz corpora alone hold thousands of files
 
 
-@versions
+@each_python
 def test_wheel_is_repaired_to_a_manylinux_tag_that_old_glibcs_accept(dist, python):
     wheel = dist[python]
     tag = python_tag(python)
@@ -152,7 +154,7 @@ def run_in(env: dict[str, str], cwd: Path, *args: str) -> str:
     return done.stdout
 
 
-@versions
+@each_python
 def test_the_wheel_runs_the_first_session_in_a_fresh_environment_without_a_compiler(dist, python, tmp_path):
     venv, env = fresh_machine(tmp_path, base_interpreter(python))
     env |= {"PIP_NO_INDEX": "1", "PIP_CONFIG_FILE": os.devnull}
