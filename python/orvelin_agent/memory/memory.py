@@ -115,8 +115,8 @@ class Memory:
     ``call`` runs a tool and commits what it changed before it returns. Changes made through
     ``core`` directly are committed by the next ``call`` (whatever its tool and outcome),
     ``commit()``, ``close()`` and the end of a ``with`` block (also one left by an exception:
-    the store in memory cannot be rolled back, so what it holds is kept). Calls, commits and refreshes may come from
-    several threads; they run one at a time. Leave the journal methods and ``swap`` of
+    the store in memory cannot be rolled back, so what it holds is kept). Calls, commits and
+    refreshes may come from several threads; they run one at a time. Leave the journal methods and ``swap`` of
     ``core`` to the memory.
     """
 
