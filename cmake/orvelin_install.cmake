@@ -1,6 +1,6 @@
 # Installs the C++ library with an exported CMake package, so that a C++ program can use
 #
-#   find_package(orvelin 0.2 REQUIRED)
+#   find_package(orvelin 0.3 REQUIRED)
 #   target_link_libraries(app PRIVATE orvelin::orvelin)
 #
 # Headers go to <prefix>/include/orvelin/{core,engine,tools,persistence}; a program

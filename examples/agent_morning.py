@@ -5,16 +5,19 @@ what it perceives and does as events, corrects a belief when the meeting moves, 
 that the taxi it booked will arrive, sees that prediction fail, and replans. Then we ask
 the memory what the agent believed and when, why things happened, what would have
 explained a different morning and why the taxi never came; we replay the agent's
-afternoon as JSON tool calls, keep the memory in a snapshot, and draw it.
+afternoon as JSON tool calls, keep the memory in a snapshot, draw it, and write a page to
+explore it in a browser.
 
 Run it with ``python examples/agent_morning.py`` (``scripts/demo`` does set-up first).
-Pictures and the snapshot go to build/demo/ (or the folder given as the first argument).
+Pictures, the snapshot and the explorer page (with a screenshot of it, when Chromium is
+installed) go to build/demo/ (or the folder given as the first argument).
 """
 
 from __future__ import annotations
 
 import json
 import shutil
+import subprocess
 import sys
 from collections.abc import Iterable, Mapping, Sequence
 from datetime import UTC, datetime
@@ -22,6 +25,7 @@ from pathlib import Path
 from typing import Any
 
 import orvelin
+import orvelin_agent
 from orvelin_agent import export
 
 DAY = "2025-03-14"
@@ -282,7 +286,7 @@ def explanations(core: orvelin.TemporalCore, engine: orvelin.TemporalEngine) -> 
     assert tram is not None and office is not None
     print(f"  {'tram-taken to arrived-office:':<42} {core.get_allen_relation(tram, office).name}")
 
-    heading("7. What if the taxi had come? (explain_with, on a throw-away copy)")
+    heading("7. What if the taxi had come? (explain_with: added, asked, taken back)")
     by_taxi = event(
         "arrived-by-taxi", "09:05", "09:10", type="perception", learned="09:10", links=["taxi-booked", "raining"]
     )
@@ -469,6 +473,30 @@ def pictures(core: orvelin.TemporalCore, folder: Path) -> None:
     )
 
 
+def explorer(core: orvelin.TemporalCore, folder: Path) -> None:
+    heading("12. A page to explore the memory in a browser")
+    page = folder / "explorer.html"
+    try:
+        shown = orvelin_agent.explore(core, page)
+    except ImportError as err:
+        print(f"  no explorer page: {err}")
+        return
+    print(f"  {page}  ({len(shown.versions)} versions on {len(shown.lanes)} lanes; open it in any browser)")
+    browser = shutil.which("chromium") or shutil.which("chromium-browser")
+    if browser is None:
+        print("  (install Chromium for a screenshot of it)")
+        return
+    # The page draws itself with JavaScript: give it a few seconds of virtual time first.
+    shot = folder / "explorer.png"
+    flags = ["--headless=new", "--no-sandbox", "--disable-gpu", "--hide-scrollbars", "--window-size=1400,820"]
+    command = [browser, *flags, "--virtual-time-budget=5000", f"--screenshot={shot}", page.resolve().as_uri()]
+    done = subprocess.run(command, capture_output=True, text=True, timeout=120, check=False)
+    if done.returncode == 0 and shot.exists():
+        print(f"  {shot}  (a screenshot of it)")
+    else:
+        print(f"  no screenshot: {browser} exited with status {done.returncode}")
+
+
 def main(argv: Sequence[str]) -> None:
     folder = Path(argv[1]) if len(argv) > 1 else Path(__file__).resolve().parent.parent / "build" / "demo"
     folder.mkdir(parents=True, exist_ok=True)
@@ -483,6 +511,7 @@ def main(argv: Sequence[str]) -> None:
     afternoon(core, engine)
     snapshot(core, folder)
     pictures(core, folder)
+    explorer(core, folder)
 
 
 if __name__ == "__main__":

@@ -6,7 +6,7 @@ persistence — all in one substrate."""
 
 import datetime
 import os
-from collections.abc import Buffer, Mapping
+from collections.abc import Buffer, Iterable, Mapping
 from typing import (
     Any,
     ClassVar,
@@ -83,7 +83,7 @@ class TemporalEvent(metaclass=_pybind11_type):
         recorded_at: datetime.datetime = ...,
         type: str = "",
         data: Mapping[str, str] = ...,
-        causal_links: list[str] | tuple[str, ...] = ...,
+        causal_links: Iterable[str] = ...,
         branch_id: str = "main",
         confidence: SupportsFloat | SupportsIndex = 1.0,
     ) -> None:
@@ -109,8 +109,9 @@ class TemporalEvent(metaclass=_pybind11_type):
     def causal_links(self) -> list[str]:
         """Ids of the events this one depends on, in the caller's order; reading gives a copy."""
 
+    # Any iterable of str but a str or bytes itself, which run time refuses with TypeError.
     @causal_links.setter
-    def causal_links(self, value: list[str] | tuple[str, ...], /) -> None: ...
+    def causal_links(self, value: Iterable[str], /) -> None: ...
     branch_id: str
     """'main' for ground truth, any other name for a projection."""
     @property
@@ -334,7 +335,7 @@ class TemporalEngine(metaclass=_pybind11_type):
         require_completed_before: bool = True,
         branch: str | None = None,
     ) -> Explanation:
-        """Hypothetical explain: clone the core, apply the mutation, and run explain() on the target in the fork. Original core is untouched."""
+        """Hypothetical explain: add the mutation as a hypothetical version, run explain() on the target, and take the version back. The store is unchanged afterwards."""
 
 class CancelToken(metaclass=_pybind11_type):
     """Stops a running call_tool_text read from any thread."""
@@ -389,4 +390,10 @@ class TemporalPersistence(metaclass=_pybind11_type):
         """Write the whole store to a snapshot file, replacing it atomically."""
 
     def load(self, path: os.PathLike[str] | os.PathLike[bytes] | str | bytes) -> None:
-        """Merge a snapshot file into the store, all or nothing."""
+        """Merge a snapshot file into the store, all or nothing. Damaged bytes raise SnapshotCorrupt, another format version SnapshotVersionError; a file that cannot be read raises RuntimeError."""
+
+class SnapshotCorrupt(RuntimeError):
+    """A snapshot file whose bytes are damaged: the wrong magic, truncated, or an absurd length."""
+
+class SnapshotVersionError(RuntimeError):
+    """A snapshot file in a format version this build cannot read."""

@@ -1,6 +1,5 @@
 // Interval relations between events and the search for events in a given relation.
 #include <algorithm>
-#include <limits>
 
 #include "orvelin/core/temporal_core.hpp"
 
@@ -8,13 +7,10 @@ namespace orvelin {
 
 namespace {
 
-constexpr TimePoint kEarliest = timePointFromMicros(std::numeric_limits<std::int64_t>::min());
-constexpr TimePoint kLatest = timePointFromMicros(std::numeric_limits<std::int64_t>::max());
-
 // The candidates to scan: starts in [lo, hi] and, when given, ends at or after min_to.
 struct Candidates {
-    TimePoint lo = kEarliest;
-    TimePoint hi = kLatest;
+    TimePoint lo = kEarliestTime;
+    TimePoint hi = kLatestTime;
     std::optional<TimePoint> min_to;
     bool none = false;
 };
@@ -50,7 +46,7 @@ Candidates candidatesFor(AllenRelation relation, TimePoint from, TimePoint to) {
         case AllenRelation::Overlaps:
         case AllenRelation::FinishedBy:
         case AllenRelation::Contains:
-            if (from == kLatest)
+            if (from == kLatestTime)
                 c.none = true;
             else
                 c.lo = std::max(c.lo, from + std::chrono::microseconds{1});
@@ -82,16 +78,12 @@ bool TemporalCore::visitRelated(std::string_view id, AllenRelation relation, con
     if (source == detail::VersionChains::kNone) return true;
 
     std::optional<std::uint32_t> branch_number;
-    const detail::IntervalIndex* index = &time_index;
     if (branch) {
         branch_number = storage.branch_ids.find(*branch);
         if (!branch_number) return true;
-        ensureBranchTimeFresh();
-        index = branchTimeIndex(*branch_number);
-        if (index == nullptr) return true;
-    } else {
-        ensureTimeFresh();
     }
+    const detail::IntervalIndex* index = indexFor(branch_number);
+    if (index == nullptr) return true;
 
     const detail::RecordColumns& r = storage.records;
     const TimePoint from = r.valid_from[source];
@@ -100,8 +92,7 @@ bool TemporalCore::visitRelated(std::string_view id, AllenRelation relation, con
     if (c.none) return true;
     return index->scan(c.lo, c.hi, c.min_to, [&](TimePoint cf, TimePoint ct, std::uint32_t p) {
         if (r.id[p] == *number) return true;
-        if (as_of && r.recorded_at[p] > *as_of) return true;
-        if (!branch_number && branchIsRefuted(r.branch[p])) return true;
+        if (!visibility.admits(r, p, as_of, branch_number)) return true;
         if (classifyAllen(from, to, cf, ct) != relation) return true;
         return visit(IdView{r.id[p], &storage.event_ids});
     });

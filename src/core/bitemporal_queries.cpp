@@ -2,32 +2,16 @@
 //   recording time at or before the as-of value; with a branch filter only that branch
 //   (refuted or not), without one every branch that is not refuted; the latest visible
 //   version wins; windows are closed at both ends.
-#include <limits>
-
 #include "orvelin/core/temporal_core.hpp"
 
 namespace orvelin {
 
-namespace {
-
-constexpr TimePoint kEarliest = timePointFromMicros(std::numeric_limits<std::int64_t>::min());
-
-}  // namespace
-
-bool TemporalCore::isVisible(std::uint32_t p, const std::optional<TimePoint>& as_of,
-                             const std::optional<std::uint32_t>& branch) const noexcept {
-    const detail::RecordColumns& r = storage.records;
-    if (as_of && r.recorded_at[p] > *as_of) return false;
-    if (branch) return r.branch[p] == *branch;
-    return !branchIsRefuted(r.branch[p]);
-}
-
 bool TemporalCore::hasVisibleVersion(std::uint32_t id, const std::optional<TimePoint>& as_of,
                                      const std::optional<std::uint32_t>& branch) const noexcept {
     // The default question is answered by a count kept current by appends and refutations.
-    if (!as_of && !branch) return id < visible_versions.size() && visible_versions[id] > 0;
+    if (!as_of && !branch) return visibility.visibleByDefault(id);
     for (std::uint32_t p = versions.newest(id); p != detail::VersionChains::kNone; p = versions.older(p)) {
-        if (isVisible(p, as_of, branch)) return true;
+        if (visibility.admits(storage.records, p, as_of, branch)) return true;
     }
     return false;
 }
@@ -35,7 +19,7 @@ bool TemporalCore::hasVisibleVersion(std::uint32_t id, const std::optional<TimeP
 std::optional<EventView> TemporalCore::latestVisible(std::uint32_t id_number, const std::optional<TimePoint>& as_of,
                                                      const std::optional<std::uint32_t>& branch_number) const {
     for (std::uint32_t p = versions.newest(id_number); p != detail::VersionChains::kNone; p = versions.older(p)) {
-        if (isVisible(p, as_of, branch_number)) return EventView(storage, p);
+        if (visibility.admits(storage.records, p, as_of, branch_number)) return EventView(storage, p);
     }
     return std::nullopt;
 }
@@ -62,19 +46,15 @@ std::optional<TemporalEvent> TemporalCore::get(const std::string& id, const std:
 bool TemporalCore::visitRange(TimeWindow window, const std::optional<TimePoint>& as_of,
                               const std::optional<std::string>& branch, const EventVisitor& visit) const {
     std::optional<std::uint32_t> branch_number;
-    const detail::IntervalIndex* index = &time_index;
     if (branch) {
         branch_number = storage.branch_ids.find(*branch);
         if (!branch_number) return true;
-        ensureBranchTimeFresh();
-        index = branchTimeIndex(*branch_number);
-        if (index == nullptr) return true;
-    } else {
-        ensureTimeFresh();
     }
+    const detail::IntervalIndex* index = indexFor(branch_number);
+    if (index == nullptr) return true;
     // Overlap: valid_from <= end and valid_to >= start, ascending (valid_from, position).
-    return index->scan(kEarliest, window.end, window.start, [&](TimePoint, TimePoint, std::uint32_t p) {
-        if (!isVisible(p, as_of, branch_number)) return true;
+    return index->scan(kEarliestTime, window.end, window.start, [&](TimePoint, TimePoint, std::uint32_t p) {
+        if (!visibility.admits(storage.records, p, as_of, branch_number)) return true;
         return visit(EventView(storage, p));
     });
 }
@@ -106,21 +86,6 @@ std::vector<TemporalEvent> TemporalCore::getAllEvents() const {
 }
 
 std::size_t TemporalCore::eventCount() const noexcept { return storage.records.size(); }
-
-TemporalEvent TemporalCore::materialize(const StoredEvent& stored) const {
-    TemporalEvent event;
-    event.id = resolveEventId(stored.id);
-    event.valid_from = stored.valid_from;
-    event.valid_to = stored.valid_to;
-    event.recorded_at = stored.recorded_at;
-    event.type = stored.type;
-    event.confidence = stored.confidence;
-    for (const auto& [key, value] : stored.data) event.data.emplace_hint(event.data.end(), key, value);
-    event.causal_links.reserve(stored.causal_links.size());
-    for (const std::uint32_t link : stored.causal_links) event.causal_links.push_back(resolveEventId(link));
-    event.branch_id = resolveBranchId(stored.branch_id);
-    return event;
-}
 
 TemporalEvent EventView::materialize() const {
     TemporalEvent event;

@@ -1,6 +1,5 @@
 // The life of projection branches: listing, refuting, promoting, pruning; and cloning.
 #include <algorithm>
-#include <limits>
 
 #include "orvelin/core/temporal_core.hpp"
 
@@ -14,10 +13,10 @@ bool TemporalCore::visitProjections(const std::optional<std::string>& branch, co
     }
     const detail::RecordColumns& r = storage.records;
     for (std::size_t p = 0; p < r.size(); ++p) {
-        const std::uint32_t b = r.branch[p];
-        if (b == kMainBranchId) continue;
-        const bool passes = branch_number ? b == *branch_number : !branchIsRefuted(b);
-        if (passes && !visit(EventView(storage, static_cast<std::uint32_t>(p)))) return false;
+        if (r.branch[p] == kMainBranchId) continue;
+        // Every recording counts: the visibility rule without an as-of time.
+        if (!visibility.admits(r.recorded_at[p], r.branch[p], std::nullopt, branch_number)) continue;
+        if (!visit(EventView(storage, static_cast<std::uint32_t>(p)))) return false;
     }
     return true;
 }
@@ -33,31 +32,13 @@ std::vector<TemporalEvent> TemporalCore::getProjections(const std::optional<std:
 
 bool TemporalCore::isRefuted(const std::string& branch) const {
     const auto number = lookupBranchId(branch);
-    return number && refuted_branches.contains(*number);
-}
-
-void TemporalCore::setRefuted(std::uint32_t branch, bool refuted) {
-    if (refuted_flags.size() <= branch) refuted_flags.resize(branch + 1, 0);
-    if ((refuted_flags[branch] != 0) == refuted) return;
-    refuted_flags[branch] = refuted ? 1 : 0;
-    // The default visibility counts versions on branches that are not refuted.
-    const detail::RecordColumns& r = storage.records;
-    for (std::size_t p = 0; p < r.size(); ++p) {
-        if (r.branch[p] != branch) continue;
-        if (refuted) {
-            --visible_versions[r.id[p]];
-        } else {
-            ++visible_versions[r.id[p]];
-        }
-    }
+    return number && visibility.refuted(*number);
 }
 
 void TemporalCore::refuteBranch(const std::string& branch) {
     if (branch == kMainBranch) return;
-    const std::uint32_t number = internBranchId(branch);
-    refuted_branches.insert(number);
-    setRefuted(number, true);
-    journalMarker(JournalEntry::Kind::Refute, branch);
+    visibility.setRefuted(internBranchId(branch), true, storage.records);
+    journal.marker(storage, JournalEntry::Kind::Refute, branch);
 }
 
 void TemporalCore::promoteBranch(const std::string& branch) {
@@ -103,13 +84,12 @@ void TemporalCore::promoteBranch(const std::string& branch) {
         }
         appendInterned(fixed, links, data, nullptr);
     }
-    if (refuted_branches.erase(*number) > 0) {
-        setRefuted(*number, false);
-        journalMarker(JournalEntry::Kind::Unrefute, branch);
+    if (visibility.setRefuted(*number, false, storage.records)) {
+        journal.marker(storage, JournalEntry::Kind::Unrefute, branch);
     }
 }
 
-void TemporalCore::recountAfterPrune() {
+void TemporalCore::recountAfterPrune(std::uint32_t pruned) {
     const detail::RecordColumns& r = storage.records;
     versions.clear();
     versions.reserve(r.size(), storage.event_ids.next());
@@ -117,12 +97,11 @@ void TemporalCore::recountAfterPrune() {
         versions.insert(r.id[p], static_cast<std::uint32_t>(p), r.recorded_at[p],
                         [&r](std::uint32_t q) { return r.recorded_at[q]; });
     }
-    std::fill(visible_versions.begin(), visible_versions.end(), 0);
-    latest_recorded_at = timePointFromMicros(std::numeric_limits<std::int64_t>::min());
+    visibility.afterPrune(pruned, r);
+    latest_recorded_at = kEarliestTime;
     tally.clear();
     marks.begin(storage.event_ids.next());  // ids counted so far
     for (std::size_t p = 0; p < r.size(); ++p) {
-        if (!branchIsRefuted(r.branch[p])) ++visible_versions[r.id[p]];
         latest_recorded_at = std::max(latest_recorded_at, r.recorded_at[p]);
         tally.count(r.branch[p], marks.mark(r.id[p]), r.valid_from[p], r.valid_to[p]);
     }
@@ -132,7 +111,7 @@ void TemporalCore::pruneBranch(const std::string& branch) {
     if (branch == kMainBranch) return;
     const auto number = lookupBranchId(branch);
     if (!number) return;
-    journalAppends();  // pending appends are named by position, and positions are about to move
+    journal.flushAppends(storage);  // pending appends are named by position, and positions are about to move
 
     // Positions are renumbered densely in their old order, so the time indices only drop
     // the pruned entries and renumber the rest; the version chains are threaded anew. The
@@ -143,37 +122,30 @@ void TemporalCore::pruneBranch(const std::string& branch) {
         if (storage.records.branch[p] != *number) new_position[p] = next++;
     }
     storage.records.compact([&](std::size_t p) { return new_position[p] != detail::IntervalIndex::kGone; });
-    if (refuted_branches.erase(*number) > 0 && *number < refuted_flags.size()) refuted_flags[*number] = 0;
-    recountAfterPrune();
+    recountAfterPrune(*number);
     if (!time_dirty) time_index.remap(new_position);
     if (!branch_time_dirty) {
         for (auto& index : branch_time_indices) index.remap(new_position);
     }
     causal_index.clear();
     causal_dirty = true;
-    picked_branch_time_indices.clear();
-    journal.mark = storage.records.size();
-    journalMarker(JournalEntry::Kind::Prune, branch);
+    journal.markRecorded(storage.records.size());
+    journal.marker(storage, JournalEntry::Kind::Prune, branch);
 }
 
 std::vector<std::string> TemporalCore::getRefutedBranches() const {
     std::vector<std::string> names;
-    names.reserve(refuted_branches.size());
-    for (const std::uint32_t number : refuted_branches) names.push_back(resolveBranchId(number));
+    names.reserve(visibility.refutedBranches().size());
+    for (const std::uint32_t number : visibility.refutedBranches()) names.push_back(resolveBranchId(number));
     return names;
 }
 
 TemporalCore TemporalCore::clone() const {
     TemporalCore copy(*this);
-    copy.journal = Journal{};  // the copy is a new store: nothing of it is recorded anywhere
+    copy.journal.stop();  // the copy is a new store: nothing of it is recorded anywhere
     return copy;
 }
 
-void TemporalCore::swap(TemporalCore& other) noexcept {
-    std::swap(*this, other);
-    // Both now hold names the other one had: a generation neither has shown before.
-    const std::uint64_t generation = std::max(name_generation, other.name_generation) + 1;
-    name_generation = other.name_generation = generation;
-}
+void TemporalCore::swap(TemporalCore& other) noexcept { std::swap(*this, other); }
 
 }  // namespace orvelin

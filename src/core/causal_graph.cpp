@@ -38,9 +38,7 @@ bool TemporalCore::visitNeighbours(Neighbours&& of, std::string_view id, const s
     constexpr std::size_t kAhead = 8;
     const bool counted = !as_of && !start->branch;
     for (std::size_t i = 0; i < neighbours.size(); ++i) {
-        if (counted && i + kAhead < neighbours.size() && neighbours[i + kAhead] < visible_versions.size()) {
-            __builtin_prefetch(&visible_versions[neighbours[i + kAhead]]);
-        }
+        if (counted && i + kAhead < neighbours.size()) visibility.prefetch(neighbours[i + kAhead]);
         const std::uint32_t x = neighbours[i];
         if (!hasVisibleVersion(x, as_of, start->branch)) continue;
         if (!visit(IdView{x, &storage.event_ids})) return false;

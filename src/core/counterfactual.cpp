@@ -23,7 +23,7 @@ bool TemporalCore::visitWhyNot(const std::string& id, const CounterfactualVisito
     // The predicting versions, in append order.
     std::vector<std::uint32_t> predictions;
     for (std::uint32_t p = versions.newest(*number); p != detail::VersionChains::kNone; p = versions.older(p)) {
-        if (branchIsRefuted(storage.records.branch[p])) predictions.push_back(p);
+        if (visibility.refuted(storage.records.branch[p])) predictions.push_back(p);
     }
     if (predictions.empty()) return true;
     std::sort(predictions.begin(), predictions.end());

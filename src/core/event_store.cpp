@@ -1,52 +1,18 @@
 // Appending versions: interning, the record columns, and the upkeep of every index.
 #include <algorithm>
-#include <array>
 #include <limits>
 #include <stdexcept>
 
 #include "core/append_undo.hpp"
+#include "core/borrowed_fields.hpp"
+#include "core/small_buffer.hpp"
 #include "orvelin/core/temporal_core.hpp"
 
 namespace orvelin {
 
-namespace {
-
-// A few elements inline, more on the heap: appends rarely carry many links or entries.
-template <typename T, std::size_t N>
-class SmallBuffer {
-public:
-    explicit SmallBuffer(std::size_t size) : size_(size) {
-        if (size > N) heap_.resize(size);
-    }
-    T* data() noexcept { return size_ > N ? heap_.data() : inline_.data(); }
-    T& operator[](std::size_t i) noexcept { return data()[i]; }
-    std::span<const T> span() noexcept { return {data(), size_}; }
-
-private:
-    std::size_t size_;
-    std::array<T, N> inline_{};
-    std::vector<T> heap_;
-};
-
-}  // namespace
-
 void TemporalCore::addEvent(TemporalEvent event) {
-    SmallBuffer<std::pair<std::string_view, std::string_view>, 8> data(event.data.size());
-    std::size_t i = 0;
-    for (const auto& [key, value] : event.data) data[i++] = {key, value};
-    SmallBuffer<std::string_view, 8> links(event.causal_links.size());
-    for (i = 0; i < event.causal_links.size(); ++i) links[i] = event.causal_links[i];
-    EventFields fields;
-    fields.id = event.id;
-    fields.valid_from = event.valid_from;
-    fields.valid_to = event.valid_to;
-    fields.recorded_at = event.recorded_at;
-    fields.type = event.type;
-    fields.data = data.span();
-    fields.causal_links = links.span();
-    fields.branch_id = event.branch_id;
-    fields.confidence = event.confidence;
-    append(fields, nullptr);
+    const detail::BorrowedFields borrowed(event);
+    append(borrowed.fields(), nullptr);
 }
 
 void TemporalCore::addEventFields(const EventFields& event) { append(event, nullptr); }
@@ -96,11 +62,11 @@ void TemporalCore::append(const EventFields& event, AppendUndo* undo) {
     fixed.valid_to = event.valid_to;
     fixed.recorded_at = event.recorded_at;
     fixed.confidence = event.confidence;
-    SmallBuffer<detail::DataEntry, 8> data(event.data.size());
+    detail::SmallBuffer<detail::DataEntry, 8> data(event.data.size());
     for (std::size_t i = 0; i < event.data.size(); ++i) {
         data[i] = {storage.keys.intern(event.data[i].first), event.data[i].second};
     }
-    SmallBuffer<std::uint32_t, 8> links(event.causal_links.size());
+    detail::SmallBuffer<std::uint32_t, 8> links(event.causal_links.size());
     for (std::size_t i = 0; i < event.causal_links.size(); ++i)
         links[i] = storage.event_ids.intern(event.causal_links[i]);
     if (event.recorded_at > last_transaction_time) last_transaction_time = event.recorded_at;
@@ -127,11 +93,7 @@ void TemporalCore::enterIndices(std::uint32_t p, AppendUndo* undo) {
         tally.reserveBranch(branch);
         done.version = versions.insert(id, p, r.recorded_at[p], [&r](std::uint32_t q) { return r.recorded_at[q]; });
         in_versions = true;
-        if (visible_versions.size() < storage.event_ids.next()) visible_versions.resize(storage.event_ids.next(), 0);
-        if (!branchIsRefuted(branch)) {
-            ++visible_versions[id];
-            done.counted_visible = true;
-        }
+        done.counted_visible = visibility.count(id, branch, storage.event_ids.next());
         latest_recorded_at = std::max(latest_recorded_at, r.recorded_at[p]);
         // A hypothetical append stays in the deltas, so that taking it back is cheap.
         const bool may_merge = undo == nullptr;
@@ -155,7 +117,7 @@ void TemporalCore::enterIndices(std::uint32_t p, AppendUndo* undo) {
     } catch (...) {
         // Out of memory half way: take the record out again and let the indices that may
         // have been touched be rebuilt from the records on their next use.
-        if (done.counted_visible) --visible_versions[id];
+        if (done.counted_visible) visibility.uncount(id);
         if (in_versions) versions.undo(done.version);
         storage.records.truncate(p);
         time_dirty = branch_time_dirty = causal_dirty = true;

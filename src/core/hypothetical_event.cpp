@@ -1,6 +1,7 @@
 // Hypothetical appends: answer a question as if one more version were stored, then take
 // every trace of it back. The cost is that of one append, whatever the size of the store.
 #include "core/append_undo.hpp"
+#include "core/borrowed_fields.hpp"
 #include "orvelin/core/temporal_core.hpp"
 
 namespace orvelin {
@@ -17,25 +18,14 @@ void TemporalCore::withHypotheticalEvent(const TemporalEvent& event, const std::
     undo.next_branch_id = storage.branch_ids.next();
     undo.next_type = storage.types.next();
     undo.next_key = storage.keys.next();
-    undo.visible_size = visible_versions.size();
+    undo.visible_size = visibility.countedIds();
     undo.branch_index_count = branch_time_indices.size();
     undo.clock = last_transaction_time;
     undo.latest = latest_recorded_at;
 
-    std::vector<std::pair<std::string_view, std::string_view>> data(event.data.begin(), event.data.end());
-    std::vector<std::string_view> links(event.causal_links.begin(), event.causal_links.end());
-    EventFields fields;
-    fields.id = event.id;
-    fields.valid_from = event.valid_from;
-    fields.valid_to = event.valid_to;
-    fields.recorded_at = event.recorded_at;
-    fields.type = event.type;
-    fields.data = data;
-    fields.causal_links = links;
-    fields.branch_id = event.branch_id;
-    fields.confidence = event.confidence;
+    const detail::BorrowedFields borrowed(event);
     try {
-        append(fields, &undo);
+        append(borrowed.fields(), &undo);
         body();
     } catch (...) {
         rollback(undo);
@@ -52,20 +42,17 @@ void TemporalCore::rollback(AppendUndo& undo) noexcept {
         if (undo.entered_causal) causal_index.rollback(undo.causal);
         if (undo.entered_branch_time) branch_time_indices[r.branch[p]].erase(r.valid_from[p], r.valid_to[p], p);
         if (undo.entered_time) time_index.erase(r.valid_from[p], r.valid_to[p], p);
-        if (undo.counted_visible) --visible_versions[r.id[p]];
+        if (undo.counted_visible) visibility.uncount(r.id[p]);
         versions.undo(undo.version);
         storage.records.truncate(p);
     }
     if (branch_time_indices.size() > undo.branch_index_count) branch_time_indices.resize(undo.branch_index_count);
-    if (visible_versions.size() > undo.visible_size) visible_versions.resize(undo.visible_size);
+    visibility.truncate(undo.visible_size);
     latest_recorded_at = undo.latest;
     storage.keys.truncate(undo.next_key);
     storage.types.truncate(undo.next_type);
     storage.branch_ids.truncate(undo.next_branch_id);
-    if (storage.event_ids.next() > undo.next_event_id) {
-        storage.event_ids.truncate(undo.next_event_id);
-        ++name_generation;
-    }
+    storage.event_ids.truncate(undo.next_event_id);
     last_transaction_time = undo.clock;
 }
 

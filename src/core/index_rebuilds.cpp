@@ -1,8 +1,6 @@
 // Rebuilding indices from scratch. Appends keep every index current, so these run only
 // when asked for, and for the causal indices after a prune (which leaves them stale until
 // the next causal read). A rebuild gives exactly the structure that appends maintain.
-#include <limits>
-
 #include "orvelin/core/temporal_core.hpp"
 
 namespace orvelin {
@@ -60,31 +58,14 @@ void TemporalCore::ensureCausalFresh() const {
     if (causal_dirty) rebuildCausalIndices();
 }
 
-const detail::IntervalIndex* TemporalCore::branchTimeIndex(std::uint32_t branch) const noexcept {
-    if (branch >= branch_time_indices.size() || branch_time_indices[branch].empty()) return nullptr;
-    return &branch_time_indices[branch];
-}
-
-const TemporalCore::TimeIndex* TemporalCore::pickTimeIndex(const std::optional<std::uint32_t>& branch) const {
-    const detail::IntervalIndex* index = nullptr;
-    if (branch) {
-        ensureBranchTimeFresh();
-        index = branchTimeIndex(*branch);
-        if (index == nullptr) return nullptr;
-    } else {
-        ensureTimeFresh();
-        index = &time_index;
-    }
-    TimeIndex flat;
-    flat.reserve(index->size());
-    for (const auto& entry : index->entries()) flat.push_back({entry.from, entry.position, entry.to});
+const detail::IntervalIndex* TemporalCore::indexFor(const std::optional<std::uint32_t>& branch) const {
     if (!branch) {
-        picked_time_index = std::move(flat);
-        return &picked_time_index;
+        ensureTimeFresh();
+        return &time_index;
     }
-    TimeIndex& slot = picked_branch_time_indices[*branch];
-    slot = std::move(flat);
-    return &slot;
+    ensureBranchTimeFresh();
+    if (*branch >= branch_time_indices.size() || branch_time_indices[*branch].empty()) return nullptr;
+    return &branch_time_indices[*branch];
 }
 
 }  // namespace orvelin

@@ -1,13 +1,9 @@
 // The facade's interning members: event ids and branch names to dense numbers and back.
-#include <limits>
-
 #include "orvelin/core/temporal_core.hpp"
 
 namespace orvelin {
 
-TemporalCore::TemporalCore()
-    : last_transaction_time(timePointFromMicros(std::numeric_limits<std::int64_t>::min())),
-      latest_recorded_at(timePointFromMicros(std::numeric_limits<std::int64_t>::min())) {}
+TemporalCore::TemporalCore() : last_transaction_time(kEarliestTime), latest_recorded_at(kEarliestTime) {}
 
 std::uint32_t TemporalCore::internEventId(const std::string& id) { return storage.event_ids.intern(id); }
 

@@ -13,7 +13,7 @@ StoreSummary TemporalCore::summary() const {
     summary.valid_to = tally.latestTo();
     for (std::uint32_t b = 0; b < storage.branch_ids.next(); ++b) {
         const std::size_t versions = tally.versionsOn(b);
-        const bool refuted = branchIsRefuted(b);
+        const bool refuted = visibility.refuted(b);
         if (versions == 0 && !refuted) continue;
         summary.branches.push_back({std::string(storage.branch_ids.name(b)), versions, refuted});
     }

@@ -1,7 +1,8 @@
-// The store's monotonic transaction-time clock.
-#include "orvelin/core/temporal_core.hpp"
+// The store's monotonic transaction-time clock, and the promotion time read from it.
+#include <optional>
+#include <string>
 
-#include <limits>
+#include "orvelin/core/temporal_core.hpp"
 
 namespace orvelin {
 
@@ -9,7 +10,7 @@ namespace {
 
 // One microsecond later, saturating at the largest representable instant.
 TimePoint nextMicro(TimePoint t) noexcept {
-    if (toMicros(t) == std::numeric_limits<std::int64_t>::max()) return t;
+    if (t == kLatestTime) return t;
     return t + std::chrono::microseconds{1};
 }
 
@@ -31,8 +32,6 @@ TimePoint TemporalCore::nextClockReading() const {
 
 TimePoint TemporalCore::now() const { return nextClockReading(); }
 
-TimePoint TemporalCore::getMonotonicNow() { return nextClockReading(); }
-
 TimePoint TemporalCore::promoteTimeFrom(TimePoint t) const {
     // Records can carry times the clock never saw (promotion copies, hand-built stores),
     // so the result is pushed past every stored recorded_at explicitly: past the largest.
@@ -46,5 +45,11 @@ TimePoint TemporalCore::computePromoteTime() const {
 }
 
 TimePoint TemporalCore::previewPromoteTime() const { return promoteTimeFrom(peekClockReading()); }
+
+std::optional<std::string> TemporalCore::promotionRefusal(const std::string& branch) const {
+    if (branch == kMainBranch || !lookupBranchId(branch)) return std::nullopt;
+    if (previewPromoteTime() <= kLatestSupportedTime) return std::nullopt;
+    return "the promotion time would fall outside the supported range " + std::string(kSupportedTimeRangeText);
+}
 
 }  // namespace orvelin

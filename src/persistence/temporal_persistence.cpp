@@ -42,7 +42,8 @@ void requireString(std::string_view text) {
 
 void requireTime(TimePoint time) {
     if (!isSupportedTime(time)) {
-        fail("persistence: time outside the range of 64-bit nanoseconds (1677-09-21 to 2262-04-11)");
+        fail("persistence: time outside the range of 64-bit nanoseconds (" + std::string(kSupportedDateRangeText) +
+             ")");
     }
 }
 
@@ -107,16 +108,17 @@ void writeSnapshot(SnapshotWriter& out, const TemporalCore& core, const std::vec
 
 // ---- reading -------------------------------------------------------------------------------
 
-// Checks the whole snapshot before the store is touched; returns the event count and
-// collects the refuted branch names.
-std::uint32_t checkSnapshot(std::string_view bytes, const std::string& path, std::vector<std::string>& refuted) {
+// Walks the whole snapshot, checking it; returns the event count and collects the refuted
+// branch names.
+std::uint32_t walkSnapshot(std::string_view bytes, const std::string& path, std::vector<std::string>& refuted) {
     SnapshotReader in(bytes);
     if (in.takeBytes(magic.size()) != magic) {
         fail("TemporalPersistence::load: bad magic in " + path);
     }
     const std::uint32_t version = in.takeU32();
     if (version != TemporalPersistence::format_version) {
-        fail("TemporalPersistence::load: unsupported format version " + std::to_string(version) + " in " + path);
+        throw SnapshotVersionError("TemporalPersistence::load: unsupported format version " + std::to_string(version) +
+                                   " in " + path);
     }
     const std::uint32_t count = in.takeU32();
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -128,6 +130,18 @@ std::uint32_t checkSnapshot(std::string_view bytes, const std::string& path, std
         refuted.emplace_back(in.takeStringView());
     }
     return count;
+}
+
+// Checks the whole snapshot before the store is touched. The bytes are in memory already, so
+// every fault but an unreadable version is damage to the file.
+std::uint32_t checkSnapshot(std::string_view bytes, const std::string& path, std::vector<std::string>& refuted) {
+    try {
+        return walkSnapshot(bytes, path, refuted);
+    } catch (const SnapshotVersionError&) {
+        throw;
+    } catch (const std::runtime_error& fault) {
+        throw SnapshotCorrupt(fault.what());
+    }
 }
 
 bool holdsNul(const std::string& path) { return path.find('\0') != std::string::npos; }

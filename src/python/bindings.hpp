@@ -18,7 +18,7 @@ void registerJournal(pybind11::module_& m);
 void registerEngine(pybind11::module_& m);
 // CancelToken, LLMToolAdapter.
 void registerTools(pybind11::module_& m);
-// TemporalPersistence.
+// TemporalPersistence, SnapshotCorrupt, SnapshotVersionError.
 void registerPersistence(pybind11::module_& m);
 
 }  // namespace orvelin::python

@@ -35,6 +35,18 @@ bool isMapping(py::handle value) {
     return py::hasattr(value, "items") && PyCallable_Check(value.attr("items").ptr());
 }
 
+// What a list[str] argument takes: a sequence other than text or bytes, a set, a dict view,
+// or an iterator (a generator, map, zip, ...). Text and bytes would split into characters,
+// and a mapping into its keys alone.
+bool isLinksIterable(py::handle value) {
+    PyObject* object = value.ptr();
+    if (PyUnicode_Check(object) || PyBytes_Check(object) || PyByteArray_Check(object)) {
+        return false;
+    }
+    return PySequence_Check(object) || PyAnySet_Check(object) || PyDictViewSet_Check(object) ||
+           PyDictValues_Check(object) || PyIter_Check(object);
+}
+
 }  // namespace
 
 std::string TextField::convert(py::handle value, std::string_view field) {
@@ -78,12 +90,12 @@ std::map<std::string, std::string> DataField::convert(py::handle value, std::str
 }
 
 std::vector<std::string> LinksField::convert(py::handle value, std::string_view field) {
-    // Links keep the caller's order, so only ordered containers are taken: a set would store
-    // them in an order nobody chose.
-    if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr())) {
-        throwWrongType(field, "a list or tuple of str", value);
+    if (!isLinksIterable(value)) {
+        throwWrongType(field, "an iterable of str other than str or bytes", value);
     }
-    auto items = py::reinterpret_steal<py::object>(PySequence_Tuple(value.ptr()));  // a snapshot
+    // One pass in iteration order, taken whole before any item is checked, so that a
+    // generator is not left half consumed and the field changes all at once or not at all.
+    auto items = py::reinterpret_steal<py::object>(PySequence_Tuple(value.ptr()));
     if (!items) {
         throw py::error_already_set();
     }

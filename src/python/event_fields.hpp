@@ -32,7 +32,7 @@ struct DataField {
     static std::map<std::string, std::string> convert(pybind11::handle value, std::string_view field);
 };
 struct LinksField {
-    static constexpr auto name = pybind11::detail::const_name("list[str] | tuple[str, ...]");
+    static constexpr auto name = pybind11::detail::const_name("collections.abc.Iterable[str]");
     static std::vector<std::string> convert(pybind11::handle value, std::string_view field);
 };
 struct ConfidenceField {

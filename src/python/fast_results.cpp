@@ -46,7 +46,7 @@ template <typename Read>
 IdList idList(GuardedStore& store, Read&& read) {
     const StoreLock lock(store);
     std::vector<std::uint32_t> numbers;
-    withoutInterpreterLock([&] {
+    ReleasesGil::run([&] {
         read([&numbers](IdView id) {
             numbers.push_back(id.number);
             return true;
@@ -83,7 +83,7 @@ EventList copiedEvents(GuardedStore& store, Read&& read) {
     CopiedEvents events;
     {
         const StoreLock lock(store);
-        withoutInterpreterLock([&] { read(events); });
+        ReleasesGil::run([&] { read(events); });
     }
     FilledList<EventList> list(events.size());
     InterpreterYield yield;
@@ -96,45 +96,45 @@ EventList copiedEvents(GuardedStore& store, Read&& read) {
 
 }  // namespace
 
-IdList causesOf(GuardedStore& store, const std::string& id, const std::optional<TimePoint>& as_of,
+IdList causesOf(ReleasesGil /*mode*/, GuardedStore& store, const std::string& id, const std::optional<TimePoint>& as_of,
                 const std::optional<std::string>& branch) {
     return idList(store, [&](auto&& visit) { store.core.visitCauses(id, as_of, branch, visit); });
 }
 
-IdList effectsOf(GuardedStore& store, const std::string& id, const std::optional<TimePoint>& as_of,
-                 const std::optional<std::string>& branch) {
+IdList effectsOf(ReleasesGil /*mode*/, GuardedStore& store, const std::string& id,
+                 const std::optional<TimePoint>& as_of, const std::optional<std::string>& branch) {
     return idList(store, [&](auto&& visit) { store.core.visitEffects(id, as_of, branch, visit); });
 }
 
-IdList ancestorsOf(GuardedStore& store, const std::string& id, const std::optional<TimePoint>& as_of,
-                   const std::optional<std::string>& branch) {
+IdList ancestorsOf(ReleasesGil /*mode*/, GuardedStore& store, const std::string& id,
+                   const std::optional<TimePoint>& as_of, const std::optional<std::string>& branch) {
     return idList(store, [&](auto&& visit) { store.core.visitAncestors(id, as_of, branch, visit); });
 }
 
-IdList descendantsOf(GuardedStore& store, const std::string& id, const std::optional<TimePoint>& as_of,
-                     const std::optional<std::string>& branch) {
+IdList descendantsOf(ReleasesGil /*mode*/, GuardedStore& store, const std::string& id,
+                     const std::optional<TimePoint>& as_of, const std::optional<std::string>& branch) {
     return idList(store, [&](auto&& visit) { store.core.visitDescendants(id, as_of, branch, visit); });
 }
 
-IdList relatedTo(GuardedStore& store, const std::string& id, AllenRelation relation,
+IdList relatedTo(ReleasesGil /*mode*/, GuardedStore& store, const std::string& id, AllenRelation relation,
                  const std::optional<TimePoint>& as_of, const std::optional<std::string>& branch) {
     return idList(store, [&](auto&& visit) { store.core.visitRelated(id, relation, as_of, branch, visit); });
 }
 
-EventList eventsInRange(GuardedStore& store, TimeWindow window, const std::optional<TimePoint>& as_of,
-                        const std::optional<std::string>& branch) {
+EventList eventsInRange(ReleasesGil /*mode*/, GuardedStore& store, TimeWindow window,
+                        const std::optional<TimePoint>& as_of, const std::optional<std::string>& branch) {
     return copiedEvents(store,
                         [&](CopiedEvents& events) { store.core.visitRange(window, as_of, branch, copyInto(events)); });
 }
 
-EventList allEvents(GuardedStore& store) {
+EventList allEvents(ReleasesGil /*mode*/, GuardedStore& store) {
     return copiedEvents(store, [&](CopiedEvents& events) {
         events.reserve(store.core.eventCount());
         store.core.visitAllEvents(copyInto(events));
     });
 }
 
-EventList projections(GuardedStore& store, const std::optional<std::string>& branch) {
+EventList projections(ReleasesGil /*mode*/, GuardedStore& store, const std::optional<std::string>& branch) {
     return copiedEvents(store, [&](CopiedEvents& events) { store.core.visitProjections(branch, copyInto(events)); });
 }
 

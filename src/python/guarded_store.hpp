@@ -4,9 +4,9 @@
 //
 // Two locks meet here, and one rule keeps them from deadlocking: a thread never waits for a
 // store's mutex while it holds the interpreter lock. StoreLock releases the interpreter
-// lock while it waits; a call then releases it again for its long work, and takes it back
-// to build Python objects (waiting for the interpreter lock while holding a store's mutex
-// is safe, since whoever holds the interpreter lock never waits for a store's mutex).
+// lock while it waits; a call then releases it again for its long work (ReleasesGil, in
+// python/call_mode.hpp), and takes it back to build Python objects (waiting for the interpreter lock while holding a
+// store's mutex is safe, since whoever holds the interpreter lock never waits for a store's mutex).
 #pragma once
 
 #include <pybind11/pybind11.h>

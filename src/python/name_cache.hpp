@@ -5,11 +5,9 @@
 // the store, and hands it over with the contents when two stores swap. A cached number
 // keeps its name for good: the store withdraws numbers only for a hypothetical event, which
 // lives inside one call and so is never named through the cache, and the numbers it
-// withdraws lie above every number handed out before that call. (The store's name
-// generation also moves for those withdrawals; following it would throw the whole cache
-// away after every explain_with.) Slots live in chunks allocated on first use, so a store
-// with millions of ids costs only the chunks its answers touch. Used only with the
-// interpreter lock and the store's mutex held.
+// withdraws lie above every number handed out before that call. Slots live in chunks
+// allocated on first use, so a store with millions of ids costs only the chunks its answers
+// touch. Used only with the interpreter lock and the store's mutex held.
 #pragma once
 
 #include <Python.h>

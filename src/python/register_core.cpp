@@ -1,8 +1,9 @@
 // Python face of TemporalCore, the bitemporal event store.
 //
-// Every method holds the store's mutex (StoreLock). Quick ones keep the interpreter lock;
-// the ones whose work grows with the store release it while they work, so that other
-// Python threads run meanwhile.
+// Every method holds the store's mutex and runs in one of the modes of python/call_mode.hpp:
+// Quick ones keep the interpreter lock; those whose work grows with the store release it
+// (ReleasesGil) while they work, so that other Python threads run meanwhile; those that
+// change the store are JournalLocked.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -13,9 +14,9 @@
 
 #include "orvelin/core/temporal_core.hpp"
 #include "python/bindings.hpp"
+#include "python/call_mode.hpp"
 #include "python/fast_results.hpp"
 #include "python/guarded_store.hpp"
-#include "python/interpreter_lock.hpp"
 #include "python/reprs.hpp"
 #include "python/time_point_caster.hpp"
 #include "python/utf8_text.hpp"
@@ -34,39 +35,27 @@ using OptionalBranch = std::optional<Branch>;
 // no longer be saved, so the promotion is refused before anything changes. Main and unknown
 // names stay the silent no-ops they are.
 void promoteBranch(GuardedStore& store, const Branch& branch) {
-    const StoreLock lock(store);
-    withoutInterpreterLock([&] {
+    lockedCall<JournalLocked<ReleasesGil>>(store, [&] {
         TemporalCore& core = store.core;
-        if (branch.value != kMainBranch && core.lookupBranchId(branch.value) &&
-            core.previewPromoteTime() > kLatestSupportedTime) {
-            throw py::value_error("promote_branch: the promotion time would fall outside the supported range " +
-                                  std::string(kSupportedTimeRangeText));
+        if (const auto refusal = core.promotionRefusal(branch.value)) {
+            throw py::value_error("promote_branch: " + *refusal);
         }
         core.promoteBranch(branch.value);
     });
 }
 
 // The four neighbourhood queries share one shape: an id, then the as-of time and branch.
-template <auto Query>
+template <typename Mode, auto Query>
 auto neighbourhood() {
     return [](GuardedStore& store, const Id& id, const OptionalTime& as_of, const OptionalBranch& branch) {
-        return Query(store, id.value, as_of, optionalText(branch));
+        return Query(Mode{}, store, id.value, as_of, optionalText(branch));
     };
 }
 
-// A quick call: the store's mutex, with the interpreter lock kept.
-template <typename Work>
-decltype(auto) quick(GuardedStore& store, Work&& work) {
-    const StoreLock lock(store);
-    return std::forward<Work>(work)(store.core);
-}
-
-// A call whose work grows with the store: the store's mutex, with the interpreter lock
-// released while it works. The result must hold no Python object.
-template <typename Work>
-decltype(auto) released(GuardedStore& store, Work&& work) {
-    const StoreLock lock(store);
-    return withoutInterpreterLock([&]() -> decltype(auto) { return std::forward<Work>(work)(store.core); });
+// work(store.core) under the store's mutex, run as Mode.
+template <typename Mode, typename Work>
+decltype(auto) onCore(GuardedStore& store, Work&& work) {
+    return lockedCall<Mode>(store, [&]() -> decltype(auto) { return std::forward<Work>(work)(store.core); });
 }
 
 py::object optionalTime(const std::optional<TimePoint>& time) { return time ? py::cast(*time) : py::none(); }
@@ -99,45 +88,50 @@ void registerCore(py::module_& m) {
         .def(
             "add_event",
             [](GuardedStore& store, TemporalEvent event) {
-                quick(store, [&](TemporalCore& core) { core.addEvent(std::move(event)); });
+                onCore<JournalLocked<Quick>>(store, [&](TemporalCore& core) { core.addEvent(std::move(event)); });
             },
             py::arg("event"), "Append a copy of the event as a new version on its own branch.")
         .def(
             "add_projection",
             [](GuardedStore& store, TemporalEvent event) {
-                quick(store, [&](TemporalCore& core) { core.addProjection(std::move(event)); });
+                onCore<JournalLocked<Quick>>(store, [&](TemporalCore& core) { core.addProjection(std::move(event)); });
             },
             py::arg("event"), "Append a copy of the event as a projection; an event on 'main' is ignored.")
         .def(
             "query_range",
             [](GuardedStore& store, TimeWindow window, const OptionalTime& as_of, const OptionalBranch& branch) {
-                return eventsInRange(store, window, as_of, optionalText(branch));
+                return eventsInRange(ReleasesGil{}, store, window, as_of, optionalText(branch));
             },
             py::arg("window"), py::arg("as_of") = py::none(), py::arg("branch") = py::none(),
             "Visible versions whose valid interval touches the window, earliest valid_from first.")
         .def(
             "get",
             [](GuardedStore& store, const Id& id, const OptionalTime& as_of, const OptionalBranch& branch) {
-                return quick(store,
-                             [&](const TemporalCore& core) { return core.get(id.value, as_of, optionalText(branch)); });
+                return onCore<Quick>(
+                    store, [&](const TemporalCore& core) { return core.get(id.value, as_of, optionalText(branch)); });
             },
             py::arg("id"), py::arg("as_of") = py::none(), py::arg("branch") = py::none(),
             "The latest visible version of an event, or None.")
         .def(
             "build_causal_graph",
-            [](GuardedStore& store) { released(store, [](TemporalCore& core) { core.buildCausalGraph(); }); },
+            [](GuardedStore& store) {
+                onCore<ReleasesGil>(store, [](TemporalCore& core) { core.buildCausalGraph(); });
+            },
             "Rebuild the causal indices now rather than at the next causal query.")
         .def(
             "has_cycle",
-            [](GuardedStore& store) { return released(store, [](TemporalCore& core) { return core.hasCycle(); }); },
+            [](GuardedStore& store) {
+                return onCore<ReleasesGil>(store, [](TemporalCore& core) { return core.hasCycle(); });
+            },
             "True when the causal links form a cycle.")
-        .def("get_ancestors", neighbourhood<&ancestorsOf>(), py::arg("id"), py::arg("as_of") = py::none(),
+        .def("get_ancestors", neighbourhood<ReleasesGil, &ancestorsOf>(), py::arg("id"), py::arg("as_of") = py::none(),
              py::arg("branch") = py::none(), "Ids of every transitive cause of an event, breadth first.")
-        .def("get_descendants", neighbourhood<&descendantsOf>(), py::arg("id"), py::arg("as_of") = py::none(),
-             py::arg("branch") = py::none(), "Ids of every transitive effect of an event, breadth first.")
-        .def("get_causes", neighbourhood<&causesOf>(), py::arg("id"), py::arg("as_of") = py::none(),
+        .def("get_descendants", neighbourhood<ReleasesGil, &descendantsOf>(), py::arg("id"),
+             py::arg("as_of") = py::none(), py::arg("branch") = py::none(),
+             "Ids of every transitive effect of an event, breadth first.")
+        .def("get_causes", neighbourhood<ReleasesGil, &causesOf>(), py::arg("id"), py::arg("as_of") = py::none(),
              py::arg("branch") = py::none(), "Ids of the direct causes of an event.")
-        .def("get_effects", neighbourhood<&effectsOf>(), py::arg("id"), py::arg("as_of") = py::none(),
+        .def("get_effects", neighbourhood<ReleasesGil, &effectsOf>(), py::arg("id"), py::arg("as_of") = py::none(),
              py::arg("branch") = py::none(), "Ids of the direct effects of an event.")
         // These two read only their arguments, never the store: they take no lock.
         .def(
@@ -157,13 +151,15 @@ void registerCore(py::module_& m) {
             "find_related",
             [](GuardedStore& store, const Id& id, AllenRelation relation, const OptionalTime& as_of,
                const OptionalBranch& branch) {
-                return relatedTo(store, id.value, relation, as_of, optionalText(branch));
+                return relatedTo(ReleasesGil{}, store, id.value, relation, as_of, optionalText(branch));
             },
             py::arg("id"), py::arg("relation"), py::arg("as_of") = py::none(), py::arg("branch") = py::none(),
             "Ids of the events that the event stands in the relation to, one per matching version.")
         .def(
             "get_projections",
-            [](GuardedStore& store, const OptionalBranch& branch) { return projections(store, optionalText(branch)); },
+            [](GuardedStore& store, const OptionalBranch& branch) {
+                return projections(ReleasesGil{}, store, optionalText(branch));
+            },
             py::arg("branch") = py::none(),
             "Projection versions in append order; refuted branches are skipped unless named.")
         .def("promote_branch", &promoteBranch, py::arg("branch"),
@@ -171,44 +167,48 @@ void registerCore(py::module_& m) {
         .def(
             "refute_branch",
             [](GuardedStore& store, const Branch& branch) {
-                released(store, [&](TemporalCore& core) { core.refuteBranch(branch.value); });
+                onCore<JournalLocked<ReleasesGil>>(store, [&](TemporalCore& core) { core.refuteBranch(branch.value); });
             },
             py::arg("branch"), "Mark a branch refuted: hidden from default reads, but kept.")
         .def(
             "prune_branch",
             [](GuardedStore& store, const Branch& branch) {
-                released(store, [&](TemporalCore& core) { core.pruneBranch(branch.value); });
+                onCore<JournalLocked<ReleasesGil>>(store, [&](TemporalCore& core) { core.pruneBranch(branch.value); });
             },
             py::arg("branch"), "Destroy every version on a branch.")
         .def(
             "is_refuted",
             [](GuardedStore& store, const Branch& branch) {
-                return quick(store, [&](const TemporalCore& core) { return core.isRefuted(branch.value); });
+                return onCore<Quick>(store, [&](const TemporalCore& core) { return core.isRefuted(branch.value); });
             },
             py::arg("branch"), "True when the branch is currently refuted.")
         .def(
             "now",
-            [](GuardedStore& store) { return quick(store, [](const TemporalCore& core) { return core.now(); }); },
+            [](GuardedStore& store) {
+                return onCore<Quick>(store, [](const TemporalCore& core) { return core.now(); });
+            },
             "The next reading of the store's transaction clock, strictly increasing.")
-        .def("get_all_events", &allEvents, "Every stored version on every branch, in append order.")
+        .def(
+            "get_all_events", [](GuardedStore& store) { return allEvents(ReleasesGil{}, store); },
+            "Every stored version on every branch, in append order.")
         .def(
             "get_refuted_branches",
             [](GuardedStore& store) {
-                return quick(store, [](const TemporalCore& core) { return core.getRefutedBranches(); });
+                return onCore<Quick>(store, [](const TemporalCore& core) { return core.getRefutedBranches(); });
             },
             "Names of the branches currently refuted.")
         .def(
             "clone",
             [](GuardedStore& store) {
-                return released(store,
-                                [](const TemporalCore& core) { return std::make_unique<GuardedStore>(core.clone()); });
+                return onCore<ReleasesGil>(
+                    store, [](const TemporalCore& core) { return std::make_unique<GuardedStore>(core.clone()); });
             },
             "Deep-copy the core into an independent TemporalCore. Use for hypothetical reasoning: clone, "
             "mutate the copy, query, drop.")
         .def(
             "why_not",
             [](GuardedStore& store, const Id& id) {
-                return released(store, [&](const TemporalCore& core) { return core.whyNot(id.value); });
+                return onCore<ReleasesGil>(store, [&](const TemporalCore& core) { return core.whyNot(id.value); });
             },
             py::arg("id"),
             "Counterfactual: return one CounterfactualExplanation per refuted projection branch that "
@@ -216,19 +216,21 @@ void registerCore(py::module_& m) {
         .def(
             "summary",
             [](GuardedStore& store) {
-                return summaryDict(quick(store, [](const TemporalCore& core) { return core.summary(); }));
+                return summaryDict(onCore<Quick>(store, [](const TemporalCore& core) { return core.summary(); }));
             },
             "What the store holds, without reading its events: {'versions', 'ids', 'valid_from', 'valid_to', "
             "'branches': [{'name', 'versions', 'refuted'}]}, main first, then by name.")
         .def(
             "__len__",
             [](GuardedStore& store) {
-                return quick(store, [](const TemporalCore& core) { return core.eventCount(); });
+                return onCore<Quick>(store, [](const TemporalCore& core) { return core.eventCount(); });
             },
             "The number of stored versions, on every branch.")
         .def(
             "__repr__",
-            [](GuardedStore& store) { return quick(store, [](const TemporalCore& core) { return coreRepr(core); }); },
+            [](GuardedStore& store) {
+                return onCore<Quick>(store, [](const TemporalCore& core) { return coreRepr(core); });
+            },
             "The numbers of stored versions and of branches holding them.");
 }
 

@@ -9,9 +9,9 @@
 #include "orvelin/core/counterfactual_explanation.hpp"
 #include "orvelin/engine/temporal_engine.hpp"
 #include "python/bindings.hpp"
+#include "python/call_mode.hpp"
 #include "python/fast_results.hpp"
 #include "python/guarded_objects.hpp"
-#include "python/interpreter_lock.hpp"
 #include "python/reprs.hpp"
 #include "python/time_point_caster.hpp"
 #include "python/utf8_text.hpp"
@@ -73,8 +73,7 @@ void registerEngine(py::module_& m) {
             "explain",
             [](GuardedEngine& self, const Text<"id">& id, const OptionalTime& as_of, bool require_completed_before,
                const OptionalBranch& branch) {
-                const StoreLock lock(self.store);
-                return withoutInterpreterLock([&] {
+                return lockedCall<ReleasesGil>(self.store, [&] {
                     return self.engine.explain(id.value, as_of, require_completed_before, optionalText(branch));
                 });
             },
@@ -83,7 +82,7 @@ void registerEngine(py::module_& m) {
         .def(
             "what_happened_during",
             [](GuardedEngine& self, TimeWindow window, const OptionalTime& as_of, const OptionalBranch& branch) {
-                return eventsInRange(self.store, window, as_of, optionalText(branch));
+                return eventsInRange(ReleasesGil{}, self.store, window, as_of, optionalText(branch));
             },
             py::arg("window"), py::arg("as_of") = py::none(), py::arg("branch") = py::none(),
             "Every visible version whose valid interval touches the window.")
@@ -91,16 +90,15 @@ void registerEngine(py::module_& m) {
             "explain_with",
             [](GuardedEngine& self, const Text<"target_id">& target_id, TemporalEvent mutation,
                const OptionalTime& as_of, bool require_completed_before, const OptionalBranch& branch) {
-                const StoreLock lock(self.store);
-                return withoutInterpreterLock([&] {
+                return lockedCall<ReleasesGil>(self.store, [&] {
                     return self.engine.explainWith(target_id.value, mutation, as_of, require_completed_before,
                                                    optionalText(branch));
                 });
             },
             py::arg("target_id"), py::arg("mutation"), py::arg("as_of") = py::none(),
             py::arg("require_completed_before") = true, py::arg("branch") = py::none(),
-            "Hypothetical explain: clone the core, apply the mutation, and run explain() on the target in "
-            "the fork. Original core is untouched.");
+            "Hypothetical explain: add the mutation as a hypothetical version, run explain() on the target, "
+            "and take the version back. The store is unchanged afterwards.");
 }
 
 }  // namespace orvelin::python

@@ -9,8 +9,8 @@
 #include "orvelin/core/temporal_core.hpp"
 #include "orvelin/persistence/journal_codec.hpp"
 #include "python/bindings.hpp"
+#include "python/call_mode.hpp"
 #include "python/guarded_store.hpp"
-#include "python/interpreter_lock.hpp"
 
 namespace py = pybind11;
 
@@ -19,11 +19,7 @@ namespace orvelin::python {
 namespace {
 
 py::bytes takeJournal(GuardedStore& store) {
-    std::string encoded;
-    {
-        const StoreLock lock(store);
-        encoded = withoutInterpreterLock([&] { return encodeJournal(store.core.takeJournal()); });
-    }
+    const std::string encoded = lockedCall<ReleasesGil>(store, [&] { return encodeJournal(store.core.takeJournal()); });
     return py::bytes(encoded);
 }
 
@@ -36,29 +32,25 @@ void applyJournal(GuardedStore& store, const py::buffer& data) {
     std::string copy;
     if (!PyBytes_Check(data.ptr())) copy.assign(exported);
     const std::string_view bytes = PyBytes_Check(data.ptr()) ? exported : std::string_view(copy);
-    const StoreLock lock(store);
-    withoutInterpreterLock([&] { applyEncodedJournal(store.core, bytes); });
+    lockedCall<JournalLocked<ReleasesGil>>(store, [&] { applyEncodedJournal(store.core, bytes); });
 }
 
-// A quick member of the store, with the store's mutex held.
-template <auto Member>
-auto locked() {
-    return [](GuardedStore& store) {
-        const StoreLock lock(store);
-        return (store.core.*Member)();
-    };
+// A member of the store without arguments, run as Mode under the store's mutex.
+template <typename Mode, auto Member>
+auto onCore() {
+    return [](GuardedStore& store) { return lockedCall<Mode>(store, [&] { return (store.core.*Member)(); }); };
 }
 
 }  // namespace
 
 void registerJournal(py::module_& m) {
     auto core = py::reinterpret_borrow<py::class_<GuardedStore>>(m.attr("TemporalCore"));
-    core.def("start_journal", locked<&TemporalCore::startJournal>(),
+    core.def("start_journal", onCore<Quick, &TemporalCore::startJournal>(),
              "Start recording every change made from now on (what the store holds counts as recorded).")
-        .def("stop_journal", locked<&TemporalCore::stopJournal>(),
+        .def("stop_journal", onCore<Quick, &TemporalCore::stopJournal>(),
              "Stop recording changes and drop those not taken yet.")
-        .def("journaling", locked<&TemporalCore::journaling>(), "True while changes are being recorded.")
-        .def("has_journal_changes", locked<&TemporalCore::hasJournalChanges>(),
+        .def("journaling", onCore<Quick, &TemporalCore::journaling>(), "True while changes are being recorded.")
+        .def("has_journal_changes", onCore<Quick, &TemporalCore::hasJournalChanges>(),
              "True when recorded changes wait to be taken.")
         .def("take_journal", &takeJournal,
              "The changes recorded since the journal started or was last taken, encoded as bytes; "
@@ -70,9 +62,10 @@ void registerJournal(py::module_& m) {
         .def(
             "swap",
             [](GuardedStore& store, GuardedStore& other) {
-                const StoreLock lock(store, other);
-                store.core.swap(other.core);
-                store.names.swap(other.names);
+                lockedCall<JournalLocked<Quick>>(store, other, [&] {
+                    store.core.swap(other.core);
+                    store.names.swap(other.names);
+                });
             },
             py::arg("other"),
             "Exchange the whole contents of two stores; engines and adapters built on either keep "

@@ -3,7 +3,7 @@
 //
 // A tool call holds the mutexes of the adapter's store and of its engine's store (one mutex
 // when they are the same) and runs with the interpreter lock released; the envelope becomes
-// a Python object after.
+// a Python object after. Some tools change the store, so every tool call is JournalLocked.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -15,8 +15,8 @@
 #include "orvelin/tools/cancel_token.hpp"
 #include "orvelin/tools/tool_catalogue.hpp"
 #include "python/bindings.hpp"
+#include "python/call_mode.hpp"
 #include "python/guarded_objects.hpp"
-#include "python/interpreter_lock.hpp"
 #include "python/json_caster.hpp"
 #include "python/utf8_text.hpp"
 
@@ -51,8 +51,8 @@ const nlohmann::json& readableArguments(const ToolName& tool_name, const ToolArg
 
 nlohmann::json handleToolCall(GuardedAdapter& self, const ToolName& tool_name, const ToolArguments& arguments) {
     const nlohmann::json& args = readableArguments(tool_name, arguments);
-    const StoreLock lock(self.store, self.engine_store);
-    return withoutInterpreterLock([&] { return self.adapter.handleToolCall(tool_name.value, args); });
+    return lockedCall<JournalLocked<ReleasesGil>>(self.store, self.engine_store,
+                                                  [&] { return self.adapter.handleToolCall(tool_name.value, args); });
 }
 
 std::string callToolText(GuardedAdapter& self, const ToolName& tool_name, const ToolArguments& arguments,
@@ -65,8 +65,8 @@ std::string callToolText(GuardedAdapter& self, const ToolName& tool_name, const 
     ToolCallBounds bounds;
     if (max_result_bytes) bounds.max_result_bytes = static_cast<std::size_t>(*max_result_bytes);
     bounds.cancel = cancel;
-    const StoreLock lock(self.store, self.engine_store);
-    return withoutInterpreterLock([&] { return self.adapter.callToolText(tool_name.value, args, bounds); });
+    return lockedCall<JournalLocked<ReleasesGil>>(
+        self.store, self.engine_store, [&] { return self.adapter.callToolText(tool_name.value, args, bounds); });
 }
 
 }  // namespace

@@ -175,7 +175,9 @@ std::optional<TimePoint> ArgumentReader::storedTime(std::string_view name, bool 
         const TimePoint exact = nanosTime(*nanos);
         // The text carries milliseconds; the companion may add the microseconds.
         if (floorToMillis(exact) != floorToMillis(*time)) {
-            throw ToolCallError(shown(name) + " and " + shown(companion) + " disagree");
+            // Names the way out for an event copied from a reply with only its time changed.
+            throw ToolCallError(shown(name) + " and " + shown(companion) + " disagree; change or drop " +
+                                shown(companion) + " together with " + shown(name));
         }
         time = exact;
     }

@@ -35,8 +35,9 @@ std::string failureMessage(const ToolEntry& tool, const std::exception& e) {
     return std::string(tool.name) + ": " + (refusal != nullptr ? refusal->message() : std::string(e.what()));
 }
 
-std::string tooLargeMessage(std::size_t size, std::size_t limit) {
-    return "result too large: " + std::to_string(size) + " bytes (limit " + std::to_string(limit) +
+std::string tooLargeMessage(const ToolEntry& tool, std::size_t size, std::size_t limit) {
+    return std::string(tool.name) + ": result too large: " + std::to_string(size) + " bytes (limit " +
+           std::to_string(limit) +
            "); narrow the question: a shorter window, an as_of, a branch, or a more specific tool";
 }
 
@@ -73,7 +74,7 @@ std::string runToolText(const ToolEntry& tool, const ToolContext& ctx, const jso
     } catch (const std::exception& e) {
         return errorText(failureMessage(tool, e));
     }
-    if (out.tooLarge()) return errorText(tooLargeMessage(out.size(), *limit));
+    if (out.tooLarge()) return errorText(tooLargeMessage(tool, out.size(), *limit));
     return std::move(out).finish("}");
 }
 

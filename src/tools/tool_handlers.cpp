@@ -59,11 +59,8 @@ void refuseUnknownBranch(const TemporalCore& core, const std::string& branch) {
 
 // A promotion records a time after every stored one; past the supported range it would
 // make the store unsaveable.
-void refuseUnsaveablePromotion(const TemporalCore& core) {
-    if (core.previewPromoteTime() > kLatestSupportedTime) {
-        throw ToolCallError("the promotion time would fall outside the supported range " +
-                            std::string(kSupportedTimeRangeText));
-    }
+void refuseUnsaveablePromotion(const TemporalCore& core, const std::string& branch) {
+    if (auto refusal = core.promotionRefusal(branch)) throw ToolCallError(std::move(*refusal));
 }
 
 // The four causal-graph tools differ only in the store member they call.
@@ -143,7 +140,7 @@ json promoteBranchTool(const ToolContext& ctx, const ArgumentReader& args) {
     const std::string branch = args.requiredString("branch");
     refuseMainBranch(branch);
     refuseUnknownBranch(ctx.core, branch);
-    refuseUnsaveablePromotion(ctx.core);
+    refuseUnsaveablePromotion(ctx.core, branch);
     ctx.core.promoteBranch(branch);
     return statusResult("promoted");
 }

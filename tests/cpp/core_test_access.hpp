@@ -16,6 +16,26 @@ namespace orvelin {
 struct TemporalCoreTestAccess {
     const TemporalCore& core;
 
+    // One version in compact form: ids, links and the branch as interned numbers.
+    struct Record {
+        std::uint32_t id = 0;
+        TimePoint valid_from{};
+        TimePoint valid_to{};
+        TimePoint recorded_at{};
+        std::string type;
+        std::vector<std::pair<std::string, std::string>> data;  // ascending key order
+        std::vector<std::uint32_t> causal_links;                // caller's order, duplicates kept
+        std::uint32_t branch_id = 0;
+        double confidence = 1.0;
+    };
+    // One entry of a time index as a window scan meets it.
+    struct TimeIndexEntry {
+        TimePoint valid_from{};
+        std::size_t position = 0;
+        TimePoint valid_to{};
+    };
+    using TimeIndex = std::vector<TimeIndexEntry>;
+
     // Positions of the versions of `id`, newest first (the order reads walk them in).
     std::vector<std::size_t> versionsNewestFirst(const std::string& id) const {
         const auto number = core.lookupEventId(id);
@@ -26,10 +46,10 @@ struct TemporalCoreTestAccess {
         }
         return positions;
     }
-    // Record p in the compact form materialize() takes.
-    TemporalCore::StoredEvent record(std::size_t position) const {
+    // Record p in compact form.
+    Record record(std::size_t position) const {
         const auto& r = core.storage.records;
-        TemporalCore::StoredEvent stored;
+        Record stored;
         stored.id = r.id[position];
         stored.valid_from = r.valid_from[position];
         stored.valid_to = r.valid_to[position];
@@ -62,7 +82,21 @@ struct TemporalCoreTestAccess {
         return {list.begin(), list.end()};
     }
     // True when the branch has a non-empty time index of its own.
-    bool hasBranchTimeIndex(std::uint32_t branch) const { return core.branchTimeIndex(branch) != nullptr; }
+    bool hasBranchTimeIndex(std::uint32_t branch) const {
+        return branch < core.branch_time_indices.size() && !core.branch_time_indices[branch].empty();
+    }
+    // A flat copy of the time index a window over `branch` scans (the global one without a
+    // branch), in scan order; nothing when the branch holds no records.
+    std::optional<TimeIndex> timeIndexFor(const std::optional<std::uint32_t>& branch) const {
+        const detail::IntervalIndex* index = core.indexFor(branch);
+        if (index == nullptr) return std::nullopt;
+        TimeIndex flat;
+        flat.reserve(index->size());
+        for (const auto& entry : index->entries()) flat.push_back({entry.from, entry.position, entry.to});
+        return flat;
+    }
+    // The time a promotion would record now; moves no clock.
+    TimePoint previewPromoteTime() const { return core.previewPromoteTime(); }
 
     // The store's invariants between calls; returns what is broken first, or "" when all
     // hold. Every part that is fresh must equal a rebuild of it from the records.
@@ -131,20 +165,10 @@ private:
 
     // Refutation flags mirror the refuted set; visible counts match a count of the records.
     std::string checkVisibility() const {
-        for (std::uint32_t b = 0; b < core.storage.branch_ids.next(); ++b) {
-            if (core.branchIsRefuted(b) != core.refuted_branches.contains(b)) return "refuted flags out of step";
+        for (const std::uint32_t b : core.visibility.refutedBranches()) {
+            if (!core.storage.branch_ids.contains(b)) return "visibility: an unknown branch is refuted";
         }
-        if (core.refuted_branches.contains(0)) return "refuted_branches holds main";
-        std::vector<std::uint32_t> counts(core.storage.event_ids.next(), 0);
-        const auto& r = core.storage.records;
-        for (std::size_t p = 0; p < r.size(); ++p) {
-            if (!core.refuted_branches.contains(r.branch[p])) ++counts[r.id[p]];
-        }
-        for (std::uint32_t id = 0; id < counts.size(); ++id) {
-            const std::uint32_t kept = id < core.visible_versions.size() ? core.visible_versions[id] : 0;
-            if (kept != counts[id]) return "visible version count wrong for id " + std::to_string(id);
-        }
-        return {};
+        return core.visibility.check(core.storage.records, core.storage.event_ids.next());
     }
 
     // The summary's counters equal a count of the records.

@@ -73,28 +73,28 @@ TEST(VersionList, PruneKeepsOrderAmongEqualRecordingTimes) {
     EXPECT_EQ(core.get("e")->branch_id, "a");
 }
 
-TEST(Indices, KeptCurrentByAppendsAndPickTimeIndex) {
+TEST(Indices, KeptCurrentByAppendsAndChosenPerBranch) {
     TemporalCore core;
     Access access{core};
     EXPECT_FALSE(access.timeDirty() || access.branchTimeDirty() || access.causalDirty());
-    const auto* global = core.pickTimeIndex(std::nullopt);
-    ASSERT_NE(global, nullptr);
+    auto global = access.timeIndexFor(std::nullopt);
+    ASSERT_TRUE(global.has_value());
     EXPECT_TRUE(global->empty());
-    EXPECT_EQ(core.pickTimeIndex(0u), nullptr);  // main holds nothing yet
+    EXPECT_FALSE(access.timeIndexFor(0u).has_value());  // main holds nothing yet
 
     core.addEvent(makeEvent("late", 50, 60, 1));
     core.addEvent(makeEvent("early", 10, 20, 2, {}, "p"));
     EXPECT_FALSE(access.timeDirty() || access.branchTimeDirty() || access.causalDirty());
     EXPECT_EQ(access.checkInvariants(), "");
-    global = core.pickTimeIndex(std::nullopt);
+    global = access.timeIndexFor(std::nullopt);
     ASSERT_EQ(global->size(), 2u);
     EXPECT_EQ((*global)[0].position, 1u);  // sorted by valid_from
-    const auto* plan = core.pickTimeIndex(core.lookupBranchId("p"));
-    ASSERT_NE(plan, nullptr);
+    const auto plan = access.timeIndexFor(core.lookupBranchId("p"));
+    ASSERT_TRUE(plan.has_value());
     EXPECT_EQ(plan->size(), 1u);
 
     core.refuteBranch("only-refuted");
-    EXPECT_EQ(core.pickTimeIndex(core.lookupBranchId("only-refuted")), nullptr);
+    EXPECT_FALSE(access.timeIndexFor(core.lookupBranchId("only-refuted")).has_value());
     EXPECT_FALSE(access.timeDirty());  // refuting touches no index
 }
 
@@ -123,7 +123,7 @@ TEST(Indices, PruneDropsBranchIndexAndLinksToVanishedEvents) {
     core.addEvent(makeEvent("effect", 2, 3, 2, {"cause"}));
     EXPECT_EQ(core.getCauses("effect"), (std::vector<std::string>{"cause"}));
     const auto p = core.lookupBranchId("p");
-    ASSERT_NE(core.pickTimeIndex(p), nullptr);
+    ASSERT_TRUE(Access{core}.timeIndexFor(p).has_value());
 
     core.pruneBranch("p");
     Access access{core};
@@ -131,8 +131,8 @@ TEST(Indices, PruneDropsBranchIndexAndLinksToVanishedEvents) {
     EXPECT_TRUE(access.causalDirty());
     EXPECT_FALSE(access.timeDirty() || access.branchTimeDirty());
     EXPECT_EQ(access.checkInvariants(), "");
-    EXPECT_EQ(core.pickTimeIndex(p), nullptr);
-    EXPECT_EQ(core.pickTimeIndex(std::nullopt)->size(), 1u);
+    EXPECT_FALSE(access.timeIndexFor(p).has_value());
+    EXPECT_EQ(access.timeIndexFor(std::nullopt)->size(), 1u);
     EXPECT_TRUE(core.getCauses("effect").empty());
     EXPECT_FALSE(access.causalDirty());
     EXPECT_TRUE(access.causesOf(*core.lookupEventId("effect")).empty());
@@ -151,7 +151,7 @@ TEST(Clock, StrictlyIncreasingAndPastFutureRecordings) {
     core.addEvent(makeEvent("f", 0, 1, future));
     EXPECT_EQ(toMicros(Access{core}.lastTransactionTime()), future);
     EXPECT_EQ(toMicros(core.now()), future + 1);
-    EXPECT_EQ(toMicros(core.getMonotonicNow()), future + 2);
+    EXPECT_EQ(toMicros(core.now()), future + 2);
 
     core.addEvent(makeEvent("old", 0, 1, 0));  // an older recording leaves the clock alone
     EXPECT_EQ(toMicros(Access{core}.lastTransactionTime()), future + 2);
@@ -291,7 +291,7 @@ namespace {
 TEST(Indices, TimeIndexStaysExactAcrossAppendsAndPrunes) {
     TemporalCore core;
     auto expectSortedAndComplete = [&core] {
-        const auto* index = core.pickTimeIndex(std::nullopt);
+        const auto index = TemporalCoreTestAccess{core}.timeIndexFor(std::nullopt);
         ASSERT_EQ(index->size(), TemporalCoreTestAccess{core}.recordCount());
         std::vector<char> seen(index->size(), 0);
         for (std::size_t i = 0; i < index->size(); ++i) {
@@ -323,55 +323,10 @@ TEST(Clock, PreviewOfThePromotionTimeMovesNothing) {
     late.recorded_at = kLatestSupportedTime;
     core.addEvent(late);
     const TimePoint before = Access{core}.lastTransactionTime();
-    const TimePoint preview = core.previewPromoteTime();
+    const TimePoint preview = Access{core}.previewPromoteTime();
     EXPECT_GT(preview, kLatestSupportedTime);
     EXPECT_EQ(Access{core}.lastTransactionTime(), before);
     EXPECT_EQ(core.computePromoteTime(), preview);
-}
-
-}  // namespace
-}  // namespace orvelin
-
-namespace orvelin {
-namespace {
-
-// Enough out-of-order intervals to merge every delta many times over; each scan must list
-// exactly what a sorted list filtered by the same bounds lists.
-TEST(IntervalIndex, ScansLikeASortedListAcrossMergesAndErasures) {
-    detail::IntervalIndex index;
-    std::vector<detail::IntervalIndex::Entry> all;
-    std::uint64_t seed = 99;
-    auto next = [&seed](std::int64_t range) {
-        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-        return static_cast<std::int64_t>((seed >> 33) % static_cast<std::uint64_t>(range));
-    };
-    for (std::uint32_t p = 0; p < 20000; ++p) {
-        const std::int64_t from = next(100000);
-        const std::int64_t length = next(4) == 0 ? next(1 << 20) : next(50) - 5;  // some reversed
-        all.push_back({timePointFromMicros(from), timePointFromMicros(from + length), p});
-        index.insert(all.back().from, all.back().to, p);
-    }
-    for (std::uint32_t p = 0; p < 20000; p += 7) index.erase(all[p].from, all[p].to, p);
-    std::erase_if(all, [](const auto& e) { return e.position % 7 == 0; });
-    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
-        return a.from != b.from ? a.from < b.from : a.position < b.position;
-    });
-    ASSERT_EQ(index.entries(), all);
-    for (int q = 0; q < 200; ++q) {
-        const auto start = timePointFromMicros(next(110000) - 5000);
-        const auto end = timePointFromMicros(next(110000) - 5000);
-        std::vector<std::uint32_t> expected;
-        for (const auto& e : all) {
-            if (e.from <= end && e.to >= start) expected.push_back(e.position);
-        }
-        std::vector<std::uint32_t> found;
-        index.scan(timePointFromMicros(std::numeric_limits<std::int64_t>::min()), end, start,
-                   [&found](TimePoint, TimePoint, std::uint32_t p) {
-                       found.push_back(p);
-                       return true;
-                   });
-        ASSERT_EQ(found, expected) << "window " << toMicros(start) << ".." << toMicros(end);
-    }
 }
 
 }  // namespace

@@ -421,8 +421,8 @@ TEST(Persistence, OutOfRangeTimeIsRefusedBeforeAnyFileIsTouched) {
         TemporalCore core;
         core.addEvent(makeEvent("e", 0, micros, 0));
         // Even where the file could not be opened, the store's fault is the one reported.
-        const auto message = errorOf([&] { TemporalPersistence(core).save(dir.file("missing/snap")); });
-        EXPECT_EQ(message.rfind("persistence: ", 0), 0u) << message;
+        EXPECT_EQ(errorOf([&] { TemporalPersistence(core).save(dir.file("missing/snap")); }),
+                  "persistence: time outside the range of 64-bit nanoseconds (1677-09-21 to 2262-04-11)");
     }
     EXPECT_TRUE(dir.entries().empty());
 
@@ -447,6 +447,52 @@ TEST(Persistence, PathWithNulIsRefusedAsUnopenable) {
     EXPECT_EQ(readFile(shown), Bytes{}.header(0).u32(0).data);
     EXPECT_EQ(core.getAllEvents().size(), 1u);
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"snap"});
+}
+
+// Which kind of error a failed load throws.
+enum class Fault { None, Corrupt, Version, Unreadable };
+
+template <typename Action>
+Fault faultOf(Action&& action) {
+    try {
+        action();
+    } catch (const SnapshotCorrupt&) {
+        return Fault::Corrupt;
+    } catch (const SnapshotVersionError&) {
+        return Fault::Version;
+    } catch (const std::runtime_error&) {
+        return Fault::Unreadable;
+    }
+    return Fault::None;
+}
+
+TEST(Persistence, LoadTellsDamageAndVersionApartFromUnreadableFiles) {
+    struct Case {
+        std::string name;
+        std::string bytes;  // written to the file; a case without bytes loads `name` as it is
+        Fault fault;
+    };
+    TempDir dir;
+    const std::vector<Case> cases = {
+        {"missing", "", Fault::Unreadable},
+        {".", "", Fault::Unreadable},  // a folder opens, but reading it fails
+        {"magic", Bytes{}.raw("ORVELIN-XX").u32(1).u32(0).u32(0).data, Fault::Corrupt},
+        {"short-magic", "ORVEL", Fault::Corrupt},
+        {"version", Bytes{}.raw("ORVELIN-TP").u32(2).u32(0).u32(0).data, Fault::Version},
+        {"version-cut", Bytes{}.raw("ORVELIN-TP").raw("\x01").data, Fault::Corrupt},
+        {"record-cut", Bytes{}.header(1).str("e").i64(0).data, Fault::Corrupt},
+        {"absurd-length", Bytes{}.header(1).u32(268'435'457).data, Fault::Corrupt},
+        {"lying-count", Bytes{}.header(0xFFFFFFFF).data, Fault::Corrupt},
+        {"names-cut", Bytes{}.header(0).u32(1).data, Fault::Corrupt},
+    };
+    for (const Case& c : cases) {
+        if (!c.bytes.empty()) writeFile(dir.file(c.name), c.bytes);
+        TemporalCore core;
+        EXPECT_EQ(faultOf([&] { TemporalPersistence(core).load(dir.file(c.name)); }), c.fault) << c.name;
+        EXPECT_TRUE(core.getAllEvents().empty()) << c.name;
+    }
+    TemporalCore core;  // a file that cannot be written is no damage to any snapshot
+    EXPECT_EQ(faultOf([&] { TemporalPersistence(core).save(dir.file("missing/snap")); }), Fault::Unreadable);
 }
 
 // Runs `save` in a child process whose files may not grow beyond `limit` bytes, so that a

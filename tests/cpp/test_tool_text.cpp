@@ -197,8 +197,8 @@ protected:
         };
     }
 
-    static std::string tooLarge(std::size_t size, std::size_t limit) {
-        const std::string message = "result too large: " + std::to_string(size) + " bytes (limit " +
+    static std::string tooLarge(const std::string& tool, std::size_t size, std::size_t limit) {
+        const std::string message = tool + ": result too large: " + std::to_string(size) + " bytes (limit " +
                                     std::to_string(limit) +
                                     "); narrow the question: a shorter window, an as_of, a branch, or a more "
                                     "specific tool";
@@ -250,8 +250,9 @@ TEST_F(ToolText, RefusesAResultOneByteOverTheLimitAndNamesItsSize) {
         const std::size_t size = envelope.at("result").dump().size();
         ASSERT_GT(size, 2u) << tool;  // more than an empty list
         EXPECT_EQ(tools.callToolText(tool, args, {.max_result_bytes = size}), envelope.dump()) << tool;
-        EXPECT_EQ(tools.callToolText(tool, args, {.max_result_bytes = size - 1}), tooLarge(size, size - 1)) << tool;
-        EXPECT_EQ(tools.callToolText(tool, args, {.max_result_bytes = 0}), tooLarge(size, 0)) << tool;
+        EXPECT_EQ(tools.callToolText(tool, args, {.max_result_bytes = size - 1}), tooLarge(tool, size, size - 1))
+            << tool;
+        EXPECT_EQ(tools.callToolText(tool, args, {.max_result_bytes = 0}), tooLarge(tool, size, 0)) << tool;
     }
     EXPECT_EQ(TemporalCoreTestAccess{core}.checkInvariants(), "");
 }

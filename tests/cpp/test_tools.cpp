@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core_test_access.hpp"
 #include "orvelin/engine/temporal_engine.hpp"
 #include "orvelin/tools/llm_tool_adapter.hpp"
 #include "orvelin/tools/tool_catalogue.hpp"
@@ -412,8 +413,10 @@ TEST_F(DispatcherOutsideTheRange, WritesExactTextAndSaturatedCompanions) {
 TEST_F(DispatcherOutsideTheRange, RefusesSuchAnEventWhenItIsSentBack) {
     storeAt("e", micros(kYear1600), micros(0), micros(0));
     const json event = call("get_event", {{"id", "e"}}).at("result");
-    EXPECT_EQ(call("add_event", event),
-              json({{"ok", false}, {"error", "add_event: valid_from and valid_from_ns disagree"}}));
+    EXPECT_EQ(call("add_event", event), json({{"ok", false},
+                                              {"error",
+                                               "add_event: valid_from and valid_from_ns disagree; change or drop "
+                                               "valid_from_ns together with valid_from"}}));
     json text_only = event;
     text_only.erase("valid_from_ns");
     EXPECT_EQ(call("add_event", text_only).at("error"),
@@ -433,12 +436,12 @@ TEST_F(DispatcherOutsideTheRange, PromotionPastTheRangeIsRefusedAndChangesNothin
     guess.branch_id = "P";
     guess.recorded_at = micros(kYear2300);
     core.addProjection(guess);
-    const TimePoint clock = core.previewPromoteTime();
+    const TimePoint clock = TemporalCoreTestAccess{core}.previewPromoteTime();
     EXPECT_EQ(call("promote_branch", {{"branch", "P"}}).at("error"),
               "promote_branch: the promotion time would fall outside the supported range " +
                   std::string(kSupportedTimeRangeText));
     EXPECT_EQ(core.getAllEvents().size(), 1u);
-    EXPECT_EQ(core.previewPromoteTime(), clock);
+    EXPECT_EQ(TemporalCoreTestAccess{core}.previewPromoteTime(), clock);
 }
 
 // JSON keeps integers above the signed range unsigned; only C++ callers can send them.

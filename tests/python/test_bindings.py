@@ -130,8 +130,8 @@ def test_every_class_method_and_property_has_one_line_of_prose(cls):
         ),
         (
             orvelin.TemporalEngine.explain_with,
-            "Hypothetical explain: clone the core, apply the mutation, and run explain() on the target "
-            "in the fork. Original core is untouched.",
+            "Hypothetical explain: add the mutation as a hypothetical version, run explain() on the target, "
+            "and take the version back. The store is unchanged afterwards.",
         ),
     ],
     ids=["clone", "why_not", "explain_with"],

@@ -26,7 +26,7 @@ from typing import Any
 import orvelin
 import orvelin_agent
 import pytest
-from conftest import fork_child
+from conftest import fork_child, make_event
 from durable_worker import apply_changes, make_changes, shape
 from mcp.types import LATEST_PROTOCOL_VERSION
 from orvelin_agent import open_memory
@@ -101,6 +101,50 @@ def test_sigkill_of_a_writing_memory_loses_nothing_acknowledged(tmp_path):
         f"\nSIGKILL of the memory API: {API_KILLS} kills, {acknowledged_total} acknowledged changes all kept, "
         f"{in_flight_kept} changes in flight found committed"
     )
+
+
+# Each round of direct changes ends with a call that changes nothing of its own.
+ENDINGS = {"now": ("now", {}), "refused": ("get_event", {"bad": 1})}
+ENDING_KILLS = int(os.environ.get("ORVELIN_MEMORY_ENDING_KILLS", "20"))
+
+
+@pytest.mark.parametrize("ending", ENDINGS.values(), ids=ENDINGS.keys())
+def test_sigkill_after_any_call_keeps_the_direct_changes_before_it(tmp_path, ending):
+    path = tmp_path / "memory.db"
+    url = f"sqlite:///{path}"
+    rng = random.Random(11)
+    kept = 0
+    for _ in range(ENDING_KILLS):
+        read_fd, write_fd = os.pipe()
+        start = kept
+
+        def write() -> int:
+            os.close(read_fd)
+            with open_memory(url) as memory:
+                for k in range(start, start + 1_000_000):
+                    memory.core.add_event(make_event(f"d{k}"))
+                    memory.core.add_event(make_event(f"d{k}", branch=f"b{k}"))
+                    memory.call(*ending)
+                    os.write(write_fd, b"+")
+            return 0
+
+        pid = fork_child(write)
+        os.close(write_fd)
+        time.sleep(rng.uniform(0, 0.08))
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        with os.fdopen(read_fd, "rb") as acks:
+            acknowledged = len(acks.read())
+
+        assert integrity(path) == "ok"
+        with open_memory(url) as memory:
+            held = [e.id for e in memory.core.get_all_events() if e.branch_id == "main"]
+            branches = sum(e.branch_id != "main" for e in memory.core.get_all_events())
+        assert held == [f"d{k}" for k in range(len(held))]
+        assert start + acknowledged <= len(held) <= start + acknowledged + 1, (start, acknowledged, len(held))
+        assert branches == len(held)  # both changes of a round, or neither
+        kept = len(held)
+    assert kept > ENDING_KILLS  # the kills did land among calls
 
 
 # ---- the MCP server --------------------------------------------------------------------

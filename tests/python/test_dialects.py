@@ -89,7 +89,7 @@ def test_the_changing_tools_are_the_six_that_write_or_move_the_clock():
     assert CHANGING_TOOLS == {"add_event", "add_projection", "promote_branch", "refute_branch", "prune_branch", "now"}
     assert CHANGING_TOOLS <= names
     assert [name for name in sorted(names) if not is_read_only(name)] == sorted(CHANGING_TOOLS)
-    # "explain_with" works on a copy of the store.
+    # "explain_with" takes its hypothetical version back: the store ends as it began.
     assert is_read_only("explain_with")
 
 

@@ -121,37 +121,100 @@ class Links(list):
     pass
 
 
-@pytest.mark.parametrize("links", [("a", "b"), ["a", "b"], Links(["a", "b"])], ids=["tuple", "list", "list-subclass"])
-def test_links_take_a_list_or_tuple(links):
+def _yield_then_fail():
+    yield "a"
+    raise ValueError("the source broke")
+
+
+# Each makes a fresh iterable, so that one-shot kinds can be read twice: once by the field,
+# once for the order it must keep.
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: ["b", "a", "b"],
+        lambda: ("b", "a"),
+        lambda: Links(["b", "a"]),
+        lambda: {"b", "a", "c"},
+        lambda: frozenset({"b", "a", "c"}),
+        lambda: (x for x in ["b", "a"]),
+        lambda: iter(["b", "a"]),
+        lambda: {"b": 1, "a": 2}.keys(),
+        lambda: {1: "b", 2: "a"}.values(),
+        lambda: map(str.lower, ["B", "A"]),
+        lambda: [b"b", bytearray(b"a")],
+    ],
+    ids=[
+        "list",
+        "tuple",
+        "list-subclass",
+        "set",
+        "frozenset",
+        "generator",
+        "iterator",
+        "dict-keys",
+        "dict-values",
+        "map",
+        "utf8-bytes-items",
+    ],
+)
+def test_links_take_any_iterable_of_str_in_iteration_order(make):
+    expected = [x.decode() if isinstance(x, (bytes, bytearray)) else x for x in make()]
     e = orvelin.TemporalEvent()
-    e.causal_links = links
-    assert e.causal_links == ["a", "b"]
+    e.causal_links = make()
+    assert e.causal_links == expected
+    assert orvelin.TemporalEvent(causal_links=make()).causal_links == expected
 
 
 @pytest.mark.parametrize(
-    "links,kind",
+    "links,message",
     [
-        ((x for x in "ab"), "generator"),
-        ({"a": 1, "b": 2}.keys(), "dict_keys"),
-        (map(str.lower, "AB"), "map"),
-        ({"a"}, "set"),
-        (frozenset({"a"}), "frozenset"),
-        ("ab", "str"),
+        ("ab", "causal_links must be an iterable of str other than str or bytes, not str"),
+        (b"ab", "causal_links must be an iterable of str other than str or bytes, not bytes"),
+        (bytearray(b"ab"), "causal_links must be an iterable of str other than str or bytes, not bytearray"),
+        (1, "causal_links must be an iterable of str other than str or bytes, not int"),
+        (None, "causal_links must be an iterable of str other than str or bytes, not NoneType"),
+        ({"a": "b"}, "causal_links must be an iterable of str other than str or bytes, not dict"),
+        ([1], "causal_links items must be str, not int"),
+        ({1}, "causal_links items must be str, not int"),
+        ((x for x in ["a", None]), "causal_links items must be str, not NoneType"),
+        (map(len, ["a"]), "causal_links items must be str, not int"),
+        (zip(["a"]), "causal_links items must be str, not tuple"),
+        ({"a": "b"}.items(), "causal_links items must be str, not tuple"),
     ],
-    ids=["generator", "dict-keys", "map", "set", "frozenset", "str"],
+    ids=[
+        "str",
+        "bytes",
+        "bytearray",
+        "int",
+        "None",
+        "dict",
+        "list-of-int",
+        "set-of-int",
+        "generator-of-None",
+        "map-to-int",
+        "zip",
+        "dict-items",
+    ],
 )
-def test_links_in_no_order_of_the_callers_are_refused(links, kind):
-    # Links keep the caller's order; an unordered or one-shot iterable has none to keep.
+def test_links_refuse_what_is_no_iterable_of_str_and_keep_the_field(links, message):
     e = make_event("e", links=["keep"])
-    with pytest.raises(TypeError, match=f"^causal_links must be a list or tuple of str, not {kind}$"):
+    with pytest.raises(TypeError) as raised:
         e.causal_links = links
+    assert str(raised.value) == message
+    assert e.causal_links == ["keep"]
+
+
+def test_links_from_a_failing_iterator_raise_its_error_and_keep_the_field():
+    e = make_event("e", links=["keep"])
+    with pytest.raises(ValueError, match="^the source broke$"):
+        e.causal_links = _yield_then_fail()
     assert e.causal_links == ["keep"]
 
 
 @pytest.mark.parametrize(
     "prop,value,message",
     [
-        ("causal_links", "ab", "causal_links must be a list or tuple of str, not str"),
+        ("causal_links", "ab", "causal_links must be an iterable of str other than str or bytes, not str"),
         ("causal_links", [1], "causal_links items must be str, not int"),
         ("data", {"k": 1}, "data values must be str, not int"),
         ("data", {1: "v"}, "data keys must be str, not int"),

@@ -91,9 +91,9 @@ def test_pings_are_answered_while_calls_run_back_to_back(large_snapshot, tmp_pat
         while time.monotonic() < until:
             # Each reads all 200,000 events on the worker: the refusal counts the text it
             # does not build.
-            assert (await call_error(session, "get_all_events", {})).startswith("result too large: ")
+            assert (await call_error(session, "get_all_events", {})).startswith("get_all_events: result too large: ")
             await call(session, "explain_with", HYPOTHESIS)
-            assert (await call_error(session, "query_range", EVERYTHING)).startswith("result too large: ")
+            assert (await call_error(session, "query_range", EVERYTHING)).startswith("query_range: result too large: ")
             calls[0] += 3
 
     async def pings(session: ClientSession, until: float) -> None:
@@ -134,15 +134,15 @@ def test_an_oversized_answer_is_refused_in_bounded_memory(large_snapshot, tmp_pa
             await call(session, "explain", {"id": "e149"})
             idle = peak_memory(pid)
             message = await call_error(session, "get_all_events", {})
-            size = int(message.removeprefix("result too large: ").split(" ")[0])
+            size = int(message.removeprefix("get_all_events: result too large: ").split(" ")[0])
             assert size > 60_000_000
             assert message == (
-                f"result too large: {size} bytes (limit 262144); narrow the question: a shorter window, an as_of, "
+                f"get_all_events: result too large: {size} bytes (limit 262144); narrow the question: a shorter window, an as_of, "
                 "a branch, or a more specific tool"
             )
-            assert (await call_error(session, "query_range", EVERYTHING)).startswith("result too large: ")
+            assert (await call_error(session, "query_range", EVERYTHING)).startswith("query_range: result too large: ")
             assert (await call_error(session, "find_related", {"id": "e0", "relation": "precedes"})).startswith(
-                "result too large: "
+                "find_related: result too large: "
             )
             assert peak_memory(pid) - idle < 8 * mib, (peak_memory(pid) - idle) / mib
             # A narrower question is answered.

@@ -54,7 +54,7 @@ def test_the_limit_and_the_token_stop_reads_but_never_changes(url):
         assert memory.call_text("add_event", event("small-limit", 0, 1), 1) == '{"ok":true,"result":{"status":"added"}}'
         assert json.loads(memory.call_text("add_event", event("cancelled", 0, 1), None, cancelled))["ok"]
         refused = json.loads(memory.call_text("get_all_events", {}, 10))
-        assert refused["error"].startswith("result too large: ") and "(limit 10)" in refused["error"]
+        assert refused["error"].startswith("get_all_events: result too large: ") and "(limit 10)" in refused["error"]
         assert memory.call_text("get_all_events", {}, None, cancelled) == (
             '{"error":"get_all_events: cancelled","ok":false}'
         )

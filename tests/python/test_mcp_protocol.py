@@ -240,7 +240,7 @@ def test_a_result_over_the_limit_is_refused_with_its_size(tmp_path, transport):
             size = _result_size([*events, event("one-more", 0, 1)])
             refused = await call_error(s, "get_all_events", {})
             assert refused == (
-                f"result too large: {size} bytes (limit {limit}); narrow the question: a shorter window, "
+                f"get_all_events: result too large: {size} bytes (limit {limit}); narrow the question: a shorter window, "
                 "an as_of, a branch, or a more specific tool"
             )
             # The same question, narrowed, is answered.
@@ -249,7 +249,7 @@ def test_a_result_over_the_limit_is_refused_with_its_size(tmp_path, transport):
             # Changes are never refused: their answers are small.
             assert await call(s, "add_event", {**event("big", 0, 1), "data": {"x": "y" * limit}}) == {"status": "added"}
             assert (await _refused(s.read_resource(event_uri("big")))).message.startswith(
-                "cannot read orvelin://events/big: result too large: "
+                "cannot read orvelin://events/big: get_event: result too large: "
             )
 
     run(limited)

@@ -4,6 +4,7 @@ start-up failures that reach the client as an MCP error, on stderr, and as exit 
 from __future__ import annotations
 
 import json
+import stat
 import subprocess
 from pathlib import Path
 
@@ -48,8 +49,9 @@ def _write_snapshot(path: Path) -> None:
 # ---- start-up failures -------------------------------------------------------------------
 
 
-def _missing_store_folder(tmp: Path) -> tuple[list[str], str]:
-    return ["--store", f"sqlite:///{tmp}/absent/memory.db"], f"the folder {tmp}/absent does not exist"
+def _store_folder_under_a_file(tmp: Path) -> tuple[list[str], str]:
+    (tmp / "file").write_text("")
+    return ["--store", f"sqlite:///{tmp}/file/absent/memory.db"], f"cannot create the folder {tmp}/file/absent: "
 
 
 def _missing_snapshot_folder(tmp: Path) -> tuple[list[str], str]:
@@ -74,7 +76,7 @@ def _bad_option(tmp: Path) -> tuple[list[str], str]:
 
 
 FAILURES = {
-    "missing store folder": _missing_store_folder,
+    "store folder under a file": _store_folder_under_a_file,
     "missing snapshot folder": _missing_snapshot_folder,
     "bad snapshot": _bad_snapshot,
     "bad snapshot to import": _bad_snapshot_to_import,
@@ -97,17 +99,32 @@ def test_a_start_up_failure_answers_initialize_with_the_reason_and_exits_with_2(
 def test_the_sdk_client_shows_why_the_server_did_not_start(tmp_path):
     async def connect() -> None:
         with pytest.raises(BaseException) as raised:
-            async with stdio_session(["--store", f"sqlite:///{tmp_path}/absent/m.db"], tmp_path / "err.log"):
+            async with stdio_session(["--snapshot", f"{tmp_path}/absent/m.orv"], tmp_path / "err.log"):
                 pass
         error = leaf_error(raised.value)
         assert isinstance(error, MCPError)
         assert error.message == (
-            f"orvelin MCP server cannot start: cannot open sqlite:///{tmp_path}/absent/m.db: "
+            f"orvelin MCP server cannot start: cannot open the snapshot {tmp_path}/absent/m.orv: "
             f"the folder {tmp_path}/absent does not exist"
         )
 
     run(connect)
     assert f"the folder {tmp_path}/absent does not exist" in (tmp_path / "err.log").read_text()
+
+
+def test_the_missing_folders_of_a_store_are_created_private_and_logged(tmp_path):
+    store = tmp_path / "new" / "deeper" / "memory.db"
+
+    async def session() -> None:
+        async with stdio_session(["--store", f"sqlite:///{store}"], tmp_path / "err.log") as s:
+            await call(s, "add_event", event("added", 0, 1))
+
+    run(session)
+    for folder in (tmp_path / "new", store.parent):
+        assert stat.S_IMODE(folder.stat().st_mode) == 0o700, folder
+    assert f"orvelin MCP server: created the folder {store.parent}\n" in (tmp_path / "err.log").read_text()
+    with open_memory(f"sqlite:///{store}") as memory:
+        assert [e.id for e in memory.core.get_all_events()] == ["added"]
 
 
 @pytest.mark.parametrize("kind", ["store", "snapshot"])

@@ -4,7 +4,7 @@ kept, reopening replays the store exactly, and a memory holds nothing it did not
 from __future__ import annotations
 
 import threading
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from typing import Any
 
@@ -125,11 +125,11 @@ def test_reopening_replays_the_store_exactly(url):
         assert memory.core.get_refuted_branches() == again
 
 
-def test_changes_through_the_store_are_kept_in_order_by_the_next_changing_call(url):
+def test_changes_through_the_store_are_kept_in_order_by_the_next_call(url):
     memory = open_memory(url)
     memory.core.add_event(make_event("first"))
     ok(memory.call("get_all_events"))
-    assert memory._backend.read(0) == []  # reads do not write
+    assert len(memory._backend.read(0)) == 1  # a read, too, commits what was pending
     ok(memory.call("add_event", event("second", 1)))
     memory.core.add_event(make_event("unsaved-yet"))
     expected = [v for v in versions(memory.core) if v[0] != "unsaved-yet"]
@@ -137,6 +137,49 @@ def test_changes_through_the_store_are_kept_in_order_by_the_next_changing_call(u
     with open_memory(url) as memory:
         assert versions(memory.core) == expected
         assert [v[0] for v in expected] == ["first", "second"]
+
+
+# Calls that change nothing of their own, whatever their outcome.
+CALLS_OF_NO_CHANGE: dict[str, Callable[[Memory], Any]] = {
+    "now": lambda memory: memory.call("now"),
+    "a read": lambda memory: memory.call("get_all_events", {}),
+    "a refused read": lambda memory: memory.call("get_event", {"bad": 1}),
+    "a refused change": lambda memory: memory.call("promote_branch", {"branch": "unknown"}),
+    "an unknown tool": lambda memory: memory.call("no_such_tool"),
+    "now as text": lambda memory: memory.call_text("now"),
+    "a read refused for its size": lambda memory: memory.call_text("get_all_events", {}, 1),
+}
+
+
+@pytest.mark.parametrize("run", CALLS_OF_NO_CHANGE.values(), ids=CALLS_OF_NO_CHANGE.keys())
+def test_every_call_leaves_the_direct_changes_before_it_durable(url, run):
+    memory = open_memory(url)
+    memory.core.add_event(make_event("direct"))
+    memory.core.refute_branch("plan")
+    run(memory)
+    memory._backend.close()  # abandoned without a commit, as by a crash
+    with open_memory(url) as reopened:
+        assert [e.id for e in reopened.core.get_all_events()] == ["direct"]
+        assert reopened.core.get_refuted_branches() == ["plan"]
+
+
+@pytest.mark.parametrize("run", CALLS_OF_NO_CHANGE.values(), ids=CALLS_OF_NO_CHANGE.keys())
+def test_a_call_with_nothing_pending_writes_nothing(url, run):
+    with open_memory(url) as memory:
+        ok(memory.call("add_event", event("e", 1)))
+        rows = memory._backend.read(0)
+        run(memory)
+        assert memory._backend.read(0) == rows
+
+
+def test_a_call_that_raises_still_leaves_the_direct_changes_before_it_durable(url):
+    memory = open_memory(url)
+    memory.core.add_event(make_event("direct"))
+    with pytest.raises(TypeError):
+        memory.call("add_event", {"id": {"a set"}})
+    memory._backend.close()  # abandoned without a commit, as by a crash
+    with open_memory(url) as reopened:
+        assert [e.id for e in reopened.core.get_all_events()] == ["direct"]
 
 
 def test_leaving_a_with_block_by_an_exception_still_commits(url):

@@ -52,7 +52,7 @@ RELATION_NAMES = {
 }
 
 # Tools that change the store (or its clock): asked once, by either path.
-CHANGING_TOOLS = {"now", "add_event", "add_projection", "promote_branch", "refute_branch", "prune_branch"}
+CHANGING_TOOLS = {tool["name"] for tool in orvelin.tool_catalogue() if tool["changes_store"]}
 
 STEPS = int(os.environ.get("ORVELIN_MODEL_STEPS", "60"))
 EXAMPLES = int(os.environ.get("ORVELIN_MODEL_EXAMPLES", "60"))

@@ -33,6 +33,8 @@ CLASSES = [
     "CancelToken",
     "LLMToolAdapter",
     "TemporalPersistence",
+    "SnapshotCorrupt",
+    "SnapshotVersionError",
 ]
 
 
@@ -42,7 +44,7 @@ def test_docstring_is_exact():
 
 
 def test_version():
-    assert orvelin.__version__ == "0.2.2"
+    assert orvelin.__version__ == "0.3.0"
 
 
 def test_one_version_everywhere():

@@ -430,53 +430,100 @@ def test_repeated_data_key_keeps_its_first_value_and_trailing_bytes_are_ignored(
 # ---- load errors ------------------------------------------------------------------------------
 
 _two_records = header(3) + record("r1") + record("r2")
+CORRUPT, VERSION = orvelin.SnapshotCorrupt, orvelin.SnapshotVersionError
+# name -> (file content, message, class raised)
 LOAD_ERRORS = {
-    "empty file": (b"", TRUNCATED),
-    "short magic": (b"ORVELIN-T", TRUNCATED),
-    "short and wrong magic": (b"NOPE", TRUNCATED),
-    "bad magic": (b"ORVELIN-TX" + u32(1) + u32(0) + u32(0), "TemporalPersistence::load: bad magic in {path}"),
-    "version cut": (b"ORVELIN-TP\x01\x00", TRUNCATED),
-    "version 2": (header(0, version=2) + u32(0), "TemporalPersistence::load: unsupported format version 2 in {path}"),
-    "version 0": (header(0, version=0), "TemporalPersistence::load: unsupported format version 0 in {path}"),
+    "empty file": (b"", TRUNCATED, CORRUPT),
+    "short magic": (b"ORVELIN-T", TRUNCATED, CORRUPT),
+    "short and wrong magic": (b"NOPE", TRUNCATED, CORRUPT),
+    "bad magic": (
+        b"ORVELIN-TX" + u32(1) + u32(0) + u32(0),
+        "TemporalPersistence::load: bad magic in {path}",
+        CORRUPT,
+    ),
+    "version cut": (b"ORVELIN-TP\x01\x00", TRUNCATED, CORRUPT),
+    "version 2": (
+        header(0, version=2) + u32(0),
+        "TemporalPersistence::load: unsupported format version 2 in {path}",
+        VERSION,
+    ),
+    "version 0": (header(0, version=0), "TemporalPersistence::load: unsupported format version 0 in {path}", VERSION),
     "version 2^32-1": (
         b"ORVELIN-TP" + u32(0xFFFFFFFF),
         "TemporalPersistence::load: unsupported format version 4294967295 in {path}",
+        VERSION,
     ),
-    "count cut": (b"ORVELIN-TP" + u32(1) + b"\x01", TRUNCATED),
-    "records missing": (header(2) + record("r1"), TRUNCATED),
-    "third record cut": (_two_records + record("r3")[:20], TRUNCATED),
-    "confidence cut": (header(1) + record("r1")[:-1], TRUNCATED),
-    "refuted count missing": (header(1) + record("r1"), TRUNCATED),
-    "refuted name cut": (header(0) + u32(2) + s("x") + u32(5) + b"ab", TRUNCATED),
-    "string at the bound without bytes": (header(1) + u32(268_435_456) + b"abc", TRUNCATED),
+    "count cut": (b"ORVELIN-TP" + u32(1) + b"\x01", TRUNCATED, CORRUPT),
+    "records missing": (header(2) + record("r1"), TRUNCATED, CORRUPT),
+    "third record cut": (_two_records + record("r3")[:20], TRUNCATED, CORRUPT),
+    "confidence cut": (header(1) + record("r1")[:-1], TRUNCATED, CORRUPT),
+    "refuted count missing": (header(1) + record("r1"), TRUNCATED, CORRUPT),
+    "refuted name cut": (header(0) + u32(2) + s("x") + u32(5) + b"ab", TRUNCATED, CORRUPT),
+    "string at the bound without bytes": (header(1) + u32(268_435_456) + b"abc", TRUNCATED, CORRUPT),
     "string over the bound": (
         header(1) + u32(268_435_457),
         "persistence: absurdly long string (268435457 bytes) \u2014 file likely corrupt",
+        CORRUPT,
     ),
     "absurd data value": (
         header(1) + s("e") + i64(0) * 3 + s("") + u32(1) + s("k") + u32(0xFFFFFFFF),
         "persistence: absurdly long string (4294967295 bytes) \u2014 file likely corrupt",
+        CORRUPT,
     ),
     "absurd refuted name": (
         header(0) + u32(1) + u32(300_000_000),
         "persistence: absurdly long string (300000000 bytes) \u2014 file likely corrupt",
+        CORRUPT,
     ),
-    "event count far beyond the file": (header(0xFFFFFFFF) + record("r1"), TRUNCATED),
-    "link count far beyond the file": (header(1) + s("e") + i64(0) * 3 + s("") + u32(0) + u32(0xFFFFFFFF), TRUNCATED),
+    "event count far beyond the file": (header(0xFFFFFFFF) + record("r1"), TRUNCATED, CORRUPT),
+    "link count far beyond the file": (
+        header(1) + s("e") + i64(0) * 3 + s("") + u32(0) + u32(0xFFFFFFFF),
+        TRUNCATED,
+        CORRUPT,
+    ),
 }
 
 
-@pytest.mark.parametrize("data, message", LOAD_ERRORS.values(), ids=LOAD_ERRORS.keys())
-def test_load_error_leaves_the_store_exactly_as_it_was(tmp_path, data, message):
+@pytest.mark.parametrize("data, message, raised", LOAD_ERRORS.values(), ids=LOAD_ERRORS.keys())
+def test_load_error_leaves_the_store_exactly_as_it_was(tmp_path, data, message, raised):
     path = tmp_path / "bad.bin"
     path.write_bytes(data)
     core = sample_store()
     before = contents(core)
     with pytest.raises(RuntimeError) as error:
         load_into(core, path)
+    assert type(error.value) is raised
     assert str(error.value) == message.format(path=path)
     assert contents(core) == before
     assert core.get("r1") is None
+
+
+# name -> (path below the test's folder, message): files that cannot be opened or read are
+# no damage to any snapshot, and raise plain RuntimeError as before.
+UNREADABLE = {
+    "missing file": ("missing.bin", "TemporalPersistence::load: cannot open {path}"),
+    "missing folder": ("no-such-dir/snap.bin", "TemporalPersistence::load: cannot open {path}"),
+    "a folder": (".", TRUNCATED),
+}
+
+
+@pytest.mark.parametrize("name, message", UNREADABLE.values(), ids=UNREADABLE.keys())
+def test_a_file_that_cannot_be_read_raises_plain_runtime_error(tmp_path, name, message):
+    path = str(tmp_path / name)
+    core = sample_store()
+    before = contents(core)
+    with pytest.raises(RuntimeError) as error:
+        orvelin.TemporalPersistence(core).load(path)
+    assert type(error.value) is RuntimeError
+    assert str(error.value) == message.format(path=path)
+    assert contents(core) == before
+
+
+def test_snapshot_errors_are_runtime_errors_of_the_module():
+    for cls in (orvelin.SnapshotCorrupt, orvelin.SnapshotVersionError):
+        assert issubclass(cls, RuntimeError) and cls.__module__ == "orvelin"
+    assert not issubclass(orvelin.SnapshotCorrupt, orvelin.SnapshotVersionError)
+    assert not issubclass(orvelin.SnapshotVersionError, orvelin.SnapshotCorrupt)
 
 
 def test_load_errors_come_in_reading_order(core, tmp_path):
@@ -489,14 +536,6 @@ def test_load_errors_come_in_reading_order(core, tmp_path):
     path.write_bytes(header(1) + u32(400_000_000))
     with pytest.raises(RuntimeError, match="absurdly long string"):
         load_into(core, path)
-
-
-@pytest.mark.parametrize("name", ["missing.bin", "no-such-dir/snap.bin"])
-def test_load_of_a_missing_file_cannot_open(core, tmp_path, name):
-    path = str(tmp_path / name)
-    with pytest.raises(RuntimeError) as error:
-        orvelin.TemporalPersistence(core).load(path)
-    assert str(error.value) == "TemporalPersistence::load: cannot open " + path
 
 
 def test_path_with_nul_is_refused_before_any_file_is_touched(tmp_path, snapshot):

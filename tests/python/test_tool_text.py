@@ -100,9 +100,9 @@ def result_text(text: str) -> str:
     return text[len(HEAD) : -1]
 
 
-def too_large(size: int, limit: int) -> str:
+def too_large(tool: str, size: int, limit: int) -> str:
     return json.dumps(
-        {"error": f"result too large: {size} bytes (limit {limit}){NARROW}", "ok": False}, separators=(",", ":")
+        {"error": f"{tool}: result too large: {size} bytes (limit {limit}){NARROW}", "ok": False}, separators=(",", ":")
     )
 
 
@@ -144,8 +144,8 @@ def test_the_limit_passes_a_result_of_exactly_its_size_and_refuses_one_byte_more
     assert size > 2  # more than an empty list
     assert tools.call_tool_text(tool, args, size) == whole
     assert tools.call_tool_text(tool, args, max_result_bytes=size + 1) == whole
-    assert tools.call_tool_text(tool, args, size - 1) == too_large(size, size - 1)
-    assert tools.call_tool_text(tool, args, 0) == too_large(size, 0)
+    assert tools.call_tool_text(tool, args, size - 1) == too_large(tool, size, size - 1)
+    assert tools.call_tool_text(tool, args, 0) == too_large(tool, size, 0)
 
 
 def test_sizes_count_bytes_of_utf8(tools):
@@ -154,13 +154,15 @@ def test_sizes_count_bytes_of_utf8(tools):
     assert "caf\u00e9" in json.loads(result)
     size = len(result.encode())
     assert size == len(result) + 1  # one two-byte letter
-    assert tools.call_tool_text("get_descendants", {"id": "e4"}, size - 1) == too_large(size, size - 1)
+    assert tools.call_tool_text("get_descendants", {"id": "e4"}, size - 1) == too_large(
+        "get_descendants", size, size - 1
+    )
 
 
 def test_the_limit_bounds_small_reads_too_but_never_a_change(tools, store):
     assert tools.call_tool_text("get_event", {"id": "ghost"}, 4) == HEAD + "null}"
-    assert tools.call_tool_text("get_event", {"id": "ghost"}, 3) == too_large(4, 3)
-    assert tools.call_tool_text("is_refuted", {"branch": "plan"}, 1) == too_large(4, 1)
+    assert tools.call_tool_text("get_event", {"id": "ghost"}, 3) == too_large("get_event", 4, 3)
+    assert tools.call_tool_text("is_refuted", {"branch": "plan"}, 1) == too_large("is_refuted", 4, 1)
     assert tools.call_tool_text("add_event", {"id": "late", "valid_from": 0, "valid_to": 0}, 0) == (
         HEAD + '{"status":"added"}}'
     )
@@ -262,8 +264,8 @@ def test_an_oversized_read_costs_about_its_limit_not_its_size():
     run = subprocess.run([sys.executable, "-c", _OVERSIZED, "100000"], check=True, capture_output=True, text=True)
     out = json.loads(run.stdout)
     message = out["reply"]["error"]
-    assert out["reply"]["ok"] is False and message.startswith("result too large: ")
-    size = int(message.split()[3])
+    assert out["reply"]["ok"] is False and message.startswith("get_all_events: result too large: ")
+    size = int(message.split()[4])
     assert size > 40_000_000
-    assert message == f"result too large: {size} bytes (limit 262144){NARROW}"
+    assert message == f"get_all_events: result too large: {size} bytes (limit 262144){NARROW}"
     assert out["grown_kib"] * 1024 < 16 * 1024 * 1024, out["grown_kib"]

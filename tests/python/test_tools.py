@@ -687,6 +687,10 @@ def must_be(name, kind):
     return f"argument '{name}' must be {kind}"
 
 
+def disagree(name):
+    return f"{name} and {name}_ns disagree; change or drop {name}_ns together with {name}"
+
+
 def outside(name):
     return f"{name} is outside the supported range {RANGE}"
 
@@ -826,12 +830,14 @@ BAD_CALLS = [
     ),
     ("add_event", {**EVENT, "valid_to_ns": "2000"}, must_be("valid_to_ns", "integer nanoseconds")),
     ("add_event", {**EVENT, "valid_to_ns": 2e9}, must_be("valid_to_ns", "integer nanoseconds")),
-    ("add_event", {**EVENT, "valid_from_ns": NS_PER_S + 1_000_000}, "valid_from and valid_from_ns disagree"),
+    ("add_event", {**EVENT, "valid_from_ns": NS_PER_S + 1_000_000}, disagree("valid_from")),
     (
         "add_event",
         {**EVENT, "valid_from": "1970-01-01T00:00:01.001Z", "valid_from_ns": NS_PER_S},
-        "valid_from and valid_from_ns disagree",
+        disagree("valid_from"),
     ),
+    ("add_event", {**EVENT, "valid_to_ns": 5}, disagree("valid_to")),
+    ("add_event", {**EVENT, "recorded_at": 0, "recorded_at_ns": 1_000_000}, disagree("recorded_at")),
     # stored times in the supported range only
     ("add_event", {**EVENT, "valid_to": "9999-12-31T23:59:59Z"}, outside("valid_to")),
     ("add_event", {**EVENT, "valid_from": "0001-01-01T00:00:00Z"}, outside("valid_from")),
@@ -991,7 +997,7 @@ def test_a_companion_naming_the_same_millisecond_wins(tools, core, text, nanos, 
 )
 def test_a_companion_naming_another_millisecond_is_refused(tools, core, text, nanos):
     assert error(tools, "add_event", {"id": "e", "valid_from": text, "valid_from_ns": nanos, "valid_to": 0}) == (
-        "add_event: valid_from and valid_from_ns disagree"
+        "add_event: valid_from and valid_from_ns disagree; change or drop valid_from_ns together with valid_from"
     )
     assert core.get_all_events() == []
 

@@ -9,7 +9,8 @@
 // question pays for its question, not for the history. Internally the store is a facade
 // over parts with their own invariants: the record columns and interning tables
 // (detail::EventStorage), the version chains, the time indices (detail::IntervalIndex),
-// the causal graph (detail::CausalIndex) and per-id default visibility.
+// the causal graph (detail::CausalIndex), visibility (detail::Visibility) and the change
+// journal's recorder (detail::JournalRecorder).
 //
 // Not thread-safe, not even for const members: reads use scratch space, a read after a
 // prune rebuilds the causal graph, and now() advances the clock. Serialise all calls on
@@ -30,8 +31,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -42,8 +41,10 @@
 #include "orvelin/core/detail/epoch_marks.hpp"
 #include "orvelin/core/detail/event_storage.hpp"
 #include "orvelin/core/detail/interval_index.hpp"
+#include "orvelin/core/detail/journal_recorder.hpp"
 #include "orvelin/core/detail/record_tally.hpp"
 #include "orvelin/core/detail/version_chains.hpp"
+#include "orvelin/core/detail/visibility.hpp"
 #include "orvelin/core/event_view.hpp"
 #include "orvelin/core/store_summary.hpp"
 #include "orvelin/core/temporal_event.hpp"
@@ -53,27 +54,7 @@ namespace orvelin {
 
 class TemporalCore {
 public:
-    // One version in compact form: ids, links and the branch as interned numbers. The store
-    // keeps versions in columns; this is the form materialize() accepts.
-    struct StoredEvent {
-        std::uint32_t id = 0;
-        TimePoint valid_from{};
-        TimePoint valid_to{};
-        TimePoint recorded_at{};
-        std::string type;
-        std::vector<std::pair<std::string, std::string>> data;  // ascending key order
-        std::vector<std::uint32_t> causal_links;                // caller's order, duplicates kept
-        std::uint32_t branch_id = 0;
-        double confidence = 1.0;
-    };
-
-    // One entry of a flat time index, as pickTimeIndex hands it out.
-    struct TimeIndexEntry {
-        TimePoint valid_from{};
-        std::size_t position = 0;
-        TimePoint valid_to{};
-    };
-    using TimeIndex = std::vector<TimeIndexEntry>;
+    // ==== The caller's API ===============================================================
 
     // Callbacks of the visiting reads: return false to stop early.
     using EventVisitor = std::function<bool(const EventView&)>;
@@ -85,28 +66,6 @@ public:
     TemporalCore& operator=(TemporalCore&&) noexcept = default;
     ~TemporalCore() = default;
 
-    // ---- interning -------------------------------------------------------------------
-    // Returns the number of an event id, handing out the next one if the id is new.
-    std::uint32_t internEventId(const std::string& id);
-    // Returns the number of a branch name, handing out the next one if the name is new.
-    std::uint32_t internBranchId(const std::string& branch);
-    // Returns the number of an event id, or nothing if it was never interned.
-    std::optional<std::uint32_t> lookupEventId(const std::string& id) const;
-    // Returns the number of a branch name, or nothing if it was never interned.
-    std::optional<std::uint32_t> lookupBranchId(const std::string& branch) const;
-    // Returns the event id with this number, or "" if none has it.
-    std::string resolveEventId(std::uint32_t number) const;
-    // Returns the branch name with this number, or "" if none has it.
-    std::string resolveBranchId(std::uint32_t number) const;
-    // The event id with this number as a view into the store ("" if none has it); valid
-    // until the store next changes.
-    std::string_view eventIdView(std::uint32_t number) const noexcept;
-    // One more than the largest event number handed out so far.
-    std::uint32_t eventIdLimit() const noexcept;
-    // Changes whenever an event number may have come to name another id (numbers handed
-    // out for a hypothetical event and withdrawn, or a swap); lets callers cache names.
-    std::uint64_t nameGeneration() const noexcept { return name_generation; }
-
     // ---- appending and the transaction clock ------------------------------------------
     // Appends the event as a new version on its own branch; recorded_at is used as given.
     void addEvent(TemporalEvent event);
@@ -116,26 +75,8 @@ public:
     void addProjection(TemporalEvent event);
     // Next reading of the monotonic transaction clock (strictly increasing; advances it).
     TimePoint now() const;
-    // The same reading as now(), as a non-const call.
-    TimePoint getMonotonicNow();
     // A transaction time later than every stored recorded_at and every earlier reading.
     TimePoint computePromoteTime() const;
-    // The time computePromoteTime() would return now, without moving the clock; lets a
-    // caller refuse a promotion before anything changes.
-    TimePoint previewPromoteTime() const;
-    // Room for `events` versions in total, so that a bulk load does not regrow.
-    void reserve(std::size_t events);
-    // Appends `count` versions, each taken from next() (valid until the following call).
-    // The same as addEventFields for each; when the batch is larger than the store, the
-    // indices are built once at the end instead of kept current per version.
-    void addEventsFields(std::size_t count, const std::function<const EventFields&()>& next);
-    // Lets the indices go stale while a batch of changes larger than the store goes in
-    // (appends, refutations, prunes): building each index once afterwards costs less than
-    // keeping it current per change. Reads in between rebuild what they need, so answers
-    // stay right; finishBulkChanges() builds what is left.
-    void startBulkChanges(std::size_t expected_appends);
-    // Builds every index that startBulkChanges() (or a prune) left stale.
-    void finishBulkChanges();
 
     // ---- bitemporal reads ---------------------------------------------------------------
     // The latest version of `id` visible as of `as_of` on `branch` (or on every branch that
@@ -145,9 +86,6 @@ public:
     // get() as a view.
     std::optional<EventView> view(std::string_view id, const std::optional<TimePoint>& as_of = std::nullopt,
                                   const std::optional<std::string>& branch = std::nullopt) const;
-    // The latest version of the id with this number visible under (as_of, branch number).
-    std::optional<EventView> latestVisible(std::uint32_t id_number, const std::optional<TimePoint>& as_of,
-                                           const std::optional<std::uint32_t>& branch_number) const;
     // Every visible version whose valid interval touches the closed window, ascending valid_from.
     std::vector<TemporalEvent> queryRange(TimeWindow window, const std::optional<TimePoint>& as_of = std::nullopt,
                                           const std::optional<std::string>& branch = std::nullopt) const;
@@ -163,12 +101,8 @@ public:
     // The numbers of versions and ids, the valid-time span and the branches, from counters
     // kept current by every change: the cost grows with the branches, not the events.
     StoreSummary summary() const;
-    // The public form of a compact record.
-    TemporalEvent materialize(const StoredEvent& stored) const;
 
     // ---- causal graph -------------------------------------------------------------------
-    // Rebuilds both causal indices from scratch now (never needed for correctness).
-    void buildCausalGraph();
     // True when the causal links of all stored versions, on all branches, contain a cycle.
     bool hasCycle() const;
     // Direct causes of `id` that have a version visible under (as_of, branch).
@@ -263,11 +197,6 @@ public:
     // nothing, while changes of this store's own are waiting to be taken, since their order
     // relative to the applied ones would be lost.
     void applyJournal(const std::vector<JournalEntry>& entries);
-    // The appends of a journal entry, from borrowed fields: as applyJournal of one Append
-    // entry, without building TemporalEvents.
-    void applyJournalAppends(std::span<const EventFields> events);
-    // applyJournalAppends for `count` versions taken from next(), as addEventsFields.
-    void applyJournalAppends(std::size_t count, const std::function<const EventFields&()>& next);
 
     // ---- indices ------------------------------------------------------------------------
     // Every index is kept current on append; these rebuild one from scratch, which gives
@@ -276,14 +205,62 @@ public:
     void rebuildTimeIndex() const;
     void rebuildBranchTimeIndices() const;
     void rebuildCausalIndices() const;
+    // Rebuilds both causal indices from scratch now (never needed for correctness).
+    void buildCausalGraph();
     // Rebuild an index only if it is stale.
     void ensureTimeFresh() const;
     void ensureBranchTimeFresh() const;
     void ensureCausalFresh() const;
-    // A flat copy of the time index a window query scans: the global one without a branch,
-    // else the branch's own (null when the branch holds no records), sorted by
-    // (valid_from, position). Valid until the next call for the same index.
-    const TimeIndex* pickTimeIndex(const std::optional<std::uint32_t>& branch) const;
+
+    // ==== Plumbing for the other layers: persistence, tools and bindings =================
+
+    // ---- interning ----------------------------------------------------------------------
+    // Returns the number of an event id, handing out the next one if the id is new.
+    std::uint32_t internEventId(const std::string& id);
+    // Returns the number of a branch name, handing out the next one if the name is new.
+    std::uint32_t internBranchId(const std::string& branch);
+    // Returns the number of an event id, or nothing if it was never interned.
+    std::optional<std::uint32_t> lookupEventId(const std::string& id) const;
+    // Returns the number of a branch name, or nothing if it was never interned.
+    std::optional<std::uint32_t> lookupBranchId(const std::string& branch) const;
+    // Returns the event id with this number, or "" if none has it.
+    std::string resolveEventId(std::uint32_t number) const;
+    // Returns the branch name with this number, or "" if none has it.
+    std::string resolveBranchId(std::uint32_t number) const;
+    // The event id with this number as a view into the store ("" if none has it); valid
+    // until the store next changes.
+    std::string_view eventIdView(std::uint32_t number) const noexcept;
+    // One more than the largest event number handed out so far.
+    std::uint32_t eventIdLimit() const noexcept;
+    // The latest version of the id with this number visible under (as_of, branch number).
+    std::optional<EventView> latestVisible(std::uint32_t id_number, const std::optional<TimePoint>& as_of,
+                                           const std::optional<std::uint32_t>& branch_number) const;
+
+    // ---- bulk loading -------------------------------------------------------------------
+    // Room for `events` versions in total, so that a bulk load does not regrow.
+    void reserve(std::size_t events);
+    // Appends `count` versions, each taken from next() (valid until the following call).
+    // The same as addEventFields for each; when the batch is larger than the store, the
+    // indices are built once at the end instead of kept current per version.
+    void addEventsFields(std::size_t count, const std::function<const EventFields&()>& next);
+    // Lets the indices go stale while a batch of changes larger than the store goes in
+    // (appends, refutations, prunes): building each index once afterwards costs less than
+    // keeping it current per change. Reads in between rebuild what they need, so answers
+    // stay right; finishBulkChanges() builds what is left.
+    void startBulkChanges(std::size_t expected_appends);
+    // Builds every index that startBulkChanges() (or a prune) left stale.
+    void finishBulkChanges();
+    // The appends of a journal entry, from borrowed fields: as applyJournal of one Append
+    // entry, without building TemporalEvents.
+    void applyJournalAppends(std::span<const EventFields> events);
+    // applyJournalAppends for `count` versions taken from next(), as addEventsFields.
+    void applyJournalAppends(std::size_t count, const std::function<const EventFields&()>& next);
+
+    // ---- refusing what could not be saved -----------------------------------------------
+    // Why promoting `branch` now must be refused, or nothing when it may go ahead: the
+    // promotion time would lie past the supported range, and a store holding it could no
+    // longer be saved. Main and unknown names are never refused (promoting them does nothing).
+    std::optional<std::string> promotionRefusal(const std::string& branch) const;
 
 private:
     friend struct TemporalCoreTestAccess;  // lets the C++ tests inspect internals
@@ -305,16 +282,9 @@ private:
     void enterIndices(std::uint32_t p, AppendUndo* undo);
     void rollback(AppendUndo& undo) noexcept;
 
-    // Visibility of record p under an as-of ceiling and a resolved branch filter.
-    bool isVisible(std::uint32_t p, const std::optional<TimePoint>& as_of,
-                   const std::optional<std::uint32_t>& branch) const noexcept;
     // True when some version of `id` is visible under (as_of, branch).
     bool hasVisibleVersion(std::uint32_t id, const std::optional<TimePoint>& as_of,
                            const std::optional<std::uint32_t>& branch) const noexcept;
-    bool branchIsRefuted(std::uint32_t branch) const noexcept {
-        return branch < refuted_flags.size() && refuted_flags[branch] != 0;
-    }
-    void setRefuted(std::uint32_t branch, bool refuted);
     // Shared start of the four neighbourhood queries: the start id and the resolved branch,
     // or nothing when the query's answer is empty.
     struct CausalQueryStart {
@@ -331,49 +301,34 @@ private:
                       const std::optional<std::string>& branch, const IdVisitor& visit) const;
     // True when some version of `id`, recorded at any time, lies on main.
     bool hasVersionOnMain(std::uint32_t id) const;
-    // The time index of a branch, or null when it has none.
-    const detail::IntervalIndex* branchTimeIndex(std::uint32_t branch) const noexcept;
-    // Recomputes what depends on the whole record set after records were removed.
-    void recountAfterPrune();
-    // Journal bookkeeping: pending appends become one entry; a marker follows them.
-    void journalAppends();
-    void journalMarker(JournalEntry::Kind kind, const std::string& branch);
+    // The time index a window over `branch` scans (the global one without a branch), made
+    // fresh first; null when the branch holds no records.
+    const detail::IntervalIndex* indexFor(const std::optional<std::uint32_t>& branch) const;
+    // Recomputes what depends on the whole record set after the records of `pruned` were removed.
+    void recountAfterPrune(std::uint32_t pruned);
     void applyJournalEntry(const JournalEntry& entry);
     TimePoint peekClockReading() const;
     TimePoint nextClockReading() const;
     TimePoint promoteTimeFrom(TimePoint clock_reading) const;
+    // The time computePromoteTime() would return now, without moving the clock.
+    TimePoint previewPromoteTime() const;
 
     // The parts, in this order (clone copies all of them).
     detail::EventStorage storage;  // versions in columns, and the interning tables
     detail::VersionChains versions;
-    // Per event number: versions on branches not refuted; the default read's visibility.
-    std::vector<std::uint32_t> visible_versions;
+    detail::Visibility visibility;  // the refuted branches and the default read's counts
     mutable detail::IntervalIndex time_index;
     mutable std::vector<detail::IntervalIndex> branch_time_indices;  // by branch number
     mutable detail::CausalIndex causal_index;
-    std::unordered_set<std::uint32_t> refuted_branches;
-    std::vector<char> refuted_flags;  // by branch number; mirrors refuted_branches
     mutable TimePoint last_transaction_time;
     TimePoint latest_recorded_at;  // largest recorded_at of any stored version
     detail::RecordTally tally;     // counts behind summary()
-    std::uint64_t name_generation = 0;
     mutable bool causal_dirty = false;
     mutable bool time_dirty = false;
     mutable bool branch_time_dirty = false;
-    bool in_bulk_changes = false;  // between startBulkChanges() and finishBulkChanges()
-    // Scratch space of the reads: visited marks and the flat copies pickTimeIndex hands out.
-    mutable detail::EpochMarks marks;
-    mutable TimeIndex picked_time_index;
-    mutable std::unordered_map<std::uint32_t, TimeIndex> picked_branch_time_indices;
-
-    // The change journal: entries not taken yet, and the first position whose append is not
-    // in them. Positions below the mark are recorded; prunes flush the journal first.
-    struct Journal {
-        bool running = false;
-        std::size_t mark = 0;
-        std::vector<JournalEntry> entries;
-    };
-    Journal journal;
+    bool in_bulk_changes = false;      // between startBulkChanges() and finishBulkChanges()
+    mutable detail::EpochMarks marks;  // scratch space of the reads: visited marks
+    detail::JournalRecorder journal;
 };
 
 }  // namespace orvelin

@@ -10,6 +10,8 @@
 #include <limits>
 #include <string_view>
 
+#include "orvelin/core/detail/utc_text.hpp"
+
 namespace orvelin {
 
 // An instant of the system clock at microsecond resolution.
@@ -28,9 +30,20 @@ constexpr std::int64_t toMicros(TimePoint t) noexcept { return t.time_since_epoc
 inline constexpr TimePoint kEarliestSupportedTime =
     timePointFromMicros(std::numeric_limits<std::int64_t>::min() / 1000);
 inline constexpr TimePoint kLatestSupportedTime = timePointFromMicros(std::numeric_limits<std::int64_t>::max() / 1000);
-// The supported range as text, for messages.
-inline constexpr std::string_view kSupportedTimeRangeText =
-    "1677-09-21T00:12:43.145225Z to 2262-04-11T23:47:16.854775Z";
+// The extremes of TimePoint: bounds of a query open on that side.
+inline constexpr TimePoint kEarliestTime = TimePoint::min();
+inline constexpr TimePoint kLatestTime = TimePoint::max();
+
+namespace detail {
+inline constexpr auto kSupportedTimeRange =
+    utcRangeText<UtcPrecision::Microsecond>(kEarliestSupportedTime, kLatestSupportedTime);
+inline constexpr auto kSupportedDateRange =
+    utcRangeText<UtcPrecision::Day>(kEarliestSupportedTime, kLatestSupportedTime);
+}  // namespace detail
+
+// The supported range as text, for messages: to the microsecond, and by day.
+inline constexpr std::string_view kSupportedTimeRangeText = detail::kSupportedTimeRange.view();
+inline constexpr std::string_view kSupportedDateRangeText = detail::kSupportedDateRange.view();
 
 // True when `t` lies in the supported range, both ends included.
 constexpr bool isSupportedTime(TimePoint t) noexcept {

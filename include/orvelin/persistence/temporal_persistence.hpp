@@ -9,6 +9,7 @@
 #include <string>
 
 #include "orvelin/core/temporal_core.hpp"
+#include "orvelin/persistence/snapshot_errors.hpp"
 
 namespace orvelin {
 
@@ -22,8 +23,9 @@ public:
 
     // Writes the store to `path`; throws std::runtime_error and leaves `path` untouched on failure.
     void save(const std::string& path) const;
-    // Adds every version and refutation marker of the snapshot at `path` to the store;
-    // throws std::runtime_error and leaves the store untouched on failure.
+    // Adds every version and refutation marker of the snapshot at `path` to the store. On
+    // failure leaves the store untouched and throws SnapshotCorrupt for damaged bytes,
+    // SnapshotVersionError for another format version, std::runtime_error otherwise.
     void load(const std::string& path);
 
 private:

@@ -47,7 +47,7 @@ public:
     nlohmann::json handleToolCall(const std::string& tool_name, const nlohmann::json& args) const;
     // handleToolCall as compact JSON text (what dump() gives), written item by item: an
     // oversized result is counted, never held whole, and refused with
-    // "result too large: <N> bytes (limit <L>); narrow the question: ...". A read stopped
+    // "<tool>: result too large: <N> bytes (limit <L>); narrow the question: ...". A read stopped
     // by the token ends as "<tool>: cancelled". Never lets a std::exception escape.
     std::string callToolText(const std::string& tool_name, const nlohmann::json& args,
                              const ToolCallBounds& bounds = {}) const;

@@ -254,6 +254,24 @@ def _check_folder(path: str, what: str) -> None:
         raise StartupError(f"cannot open {what}: the folder {folder} does not exist")
 
 
+def _make_folder(path: str, what: str) -> None:
+    """Creates the missing folders of a store's path, each with mode 0700 as for the default
+    store, and says so on stderr; raises StartupError when that is not possible."""
+    folder = os.path.dirname(os.path.abspath(path))
+    missing: list[str] = []
+    while not os.path.isdir(folder) and not os.path.lexists(folder):
+        missing.append(folder)
+        folder = os.path.dirname(folder)
+    try:
+        for created in reversed(missing):
+            os.mkdir(created, mode=0o700)
+    except OSError as err:
+        raise StartupError(f"cannot open {what}: cannot create the folder {err.filename}: {err.strerror}") from None
+    if missing:
+        print(f"orvelin MCP server: created the folder {missing[0]}", file=sys.stderr)
+    _check_folder(path, what)
+
+
 def open_served_memory(options: Options) -> ServedMemory:
     """The memory `options` name, opened and locked; raises StartupError with the reason."""
     if options.snapshot is not None and options.store is None:
@@ -269,7 +287,7 @@ def open_served_memory(options: Options) -> ServedMemory:
     try:
         location = parse_memory_url(url)
         if isinstance(location, SQLiteLocation):
-            _check_folder(location.path, location.shown)
+            _make_folder(location.path, location.shown)
         if options.snapshot is not None:
             _check_folder(options.snapshot, f"the snapshot {options.snapshot}")
         try:

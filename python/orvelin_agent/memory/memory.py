@@ -113,10 +113,10 @@ class Memory:
     """A store, its engine and its tool adapter, with every acknowledged change kept durably.
 
     ``call`` runs a tool and commits what it changed before it returns. Changes made through
-    ``core`` directly are committed by ``commit()``, ``close()``, the end of a ``with`` block
-    (also one left by an exception: the store in memory cannot be rolled back, so what it
-    holds is kept) and the next changing ``call``. Calls, commits and refreshes may come from
-    several threads; they run one at a time. Leave the journal methods and ``swap`` of
+    ``core`` directly are committed by the next ``call`` (whatever its tool and outcome),
+    ``commit()``, ``close()`` and the end of a ``with`` block (also one left by an exception:
+    the store in memory cannot be rolled back, so what it holds is kept). Calls, commits and
+    refreshes may come from several threads; they run one at a time. Leave the journal methods and ``swap`` of
     ``core`` to the memory.
     """
 
@@ -181,9 +181,10 @@ class Memory:
         self.close()
 
     def call(self, tool: str, args: Any = None) -> dict[str, Any]:
-        """Runs one tool call and returns its envelope; what the call changed is durable when
-        the envelope says ``"ok": true``. With PostgreSQL the store first catches up on the
-        changes of other processes."""
+        """Runs one tool call and returns its envelope. Whatever the tool and its outcome, the
+        call commits what changed before it returns: its own change and any made directly on
+        ``core`` before it; a reply that reports a failed write says what was not saved. With
+        PostgreSQL the store first catches up on the changes of other processes."""
         return self._call(tool, lambda: self.tools.handle_tool_call(tool, args), _ENVELOPE)
 
     def call_text(
@@ -204,22 +205,36 @@ class Memory:
             self._check_open()
             if self._backend.shared and tool in WRITING_TOOLS:
                 return self._call_locked(tool, run, form)
-            # Direct changes to the store go to the pending ones first, so that what the
-            # journal holds after the call is the call's own doing.
+            # Direct changes to the store go to the pending ones first: they come before the
+            # call's own change, in the rows as in the store.
             self._hold()
-            if self._backend.shared:
-                try:
-                    self._catch_up(locked=False)
-                except StoreFailure as err:
-                    return form.error(f"{tool}: cannot catch up with {self.url}: {err}")
-            reply = run()
-            changed = self.core.has_journal_changes()
-            if changed or (tool in WRITING_TOOLS and self._pending):
-                try:
-                    self._commit()
-                except StoreFailure as err:
-                    return form.not_saved(tool, reply, str(err))
+            try:
+                reply = self._run_caught_up(tool, run, form)
+            except BaseException as err:
+                self._commit_before_raising(err)
+                raise
+            # Every call ends with what is pending durable, whatever the tool and its outcome:
+            # the call's own change and the direct changes before it, in one transaction.
+            try:
+                self._commit()
+            except StoreFailure as err:
+                return form.not_saved(tool, reply, str(err))
             return reply
+
+    def _run_caught_up(self, tool: str, run: Callable[[], _Reply], form: _ReplyForm[_Reply]) -> _Reply:
+        if self._backend.shared:
+            try:
+                self._catch_up(locked=False)
+            except StoreFailure as err:
+                return form.error(f"{tool}: cannot catch up with {self.url}: {err}")
+        return run()
+
+    def _commit_before_raising(self, err: BaseException) -> None:
+        """A call that raised (arguments that do not convert) still leaves what is pending durable."""
+        try:
+            self._commit()
+        except StoreFailure as failure:
+            err.add_note(f"changes not saved to {self.url}: {failure}; they stay pending for the next commit")
 
     def commit(self) -> None:
         """Writes every change not written yet, in one transaction, in time proportional to
@@ -289,6 +304,9 @@ class Memory:
                 reply = run()
                 self._hold()
             return form.not_saved(tool, reply, str(err))
+        except BaseException as err:  # the tool raised, so its transaction rolled back
+            self._commit_before_raising(err)
+            raise
         return reply
 
     def _commit(self) -> None:

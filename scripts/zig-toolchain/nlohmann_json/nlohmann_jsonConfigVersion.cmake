@@ -1,0 +1,33 @@
+# The version of the staged headers, read from their version macros; a newer release of the
+# same major version serves a request for an older one.
+set(_nlohmann_json_version_parts "")
+foreach(_header IN ITEMS detail/abi_macros.hpp json.hpp)
+  if(EXISTS "${CMAKE_CURRENT_LIST_DIR}/include/nlohmann/${_header}")
+    file(STRINGS "${CMAKE_CURRENT_LIST_DIR}/include/nlohmann/${_header}" _nlohmann_json_version_parts
+         REGEX "^#define NLOHMANN_JSON_VERSION_(MAJOR|MINOR|PATCH) +[0-9]+")
+    if(_nlohmann_json_version_parts)
+      break()
+    endif()
+  endif()
+endforeach()
+set(PACKAGE_VERSION "")
+foreach(_part IN ITEMS MAJOR MINOR PATCH)
+  string(REGEX MATCH "NLOHMANN_JSON_VERSION_${_part} +([0-9]+)" _ "${_nlohmann_json_version_parts}")
+  list(APPEND PACKAGE_VERSION "${CMAKE_MATCH_1}")
+endforeach()
+list(JOIN PACKAGE_VERSION "." PACKAGE_VERSION)
+
+set(PACKAGE_VERSION_COMPATIBLE FALSE)
+set(PACKAGE_VERSION_EXACT FALSE)
+if(PACKAGE_VERSION MATCHES "^([0-9]+)\\.[0-9]+\\.[0-9]+$")
+  if(NOT PACKAGE_FIND_VERSION
+     OR (CMAKE_MATCH_1 EQUAL PACKAGE_FIND_VERSION_MAJOR AND PACKAGE_VERSION VERSION_GREATER_EQUAL PACKAGE_FIND_VERSION))
+    set(PACKAGE_VERSION_COMPATIBLE TRUE)
+  endif()
+  if(PACKAGE_VERSION VERSION_EQUAL PACKAGE_FIND_VERSION)
+    set(PACKAGE_VERSION_EXACT TRUE)
+  endif()
+else()
+  set(PACKAGE_VERSION "unknown")
+  set(PACKAGE_VERSION_UNSUITABLE TRUE)
+endif()
