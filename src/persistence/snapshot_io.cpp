@@ -310,9 +310,10 @@ std::optional<FileReplacement> FileReplacement::create(const std::string& path) 
         return std::nullopt;
     }
 
-    // New files get 0666 less the umask, as any created file; a replacement keeps the
-    // permissions of the file it replaces and is never more open than that while written.
-    const mode_t mode = exists ? (status.st_mode & 0777) : 0666;
+    // A memory is private: a new file is readable by its owner alone, whatever the umask; a
+    // replacement keeps the permissions of the file it replaces and is never more open than
+    // that while written.
+    const mode_t mode = exists ? (status.st_mode & 0777) : 0600;
     const std::string prefix = joinPath(directory, temporaryPrefix(name)) + std::to_string(::getpid()) + ".";
     constexpr int attempts = 100;
     for (int attempt = 0; attempt < attempts; ++attempt) {
@@ -325,15 +326,13 @@ std::optional<FileReplacement> FileReplacement::create(const std::string& path) 
             return std::nullopt;
         }
         FileReplacement file(fd, std::move(*target), std::move(directory), std::move(temporary));
-        if (exists) {
-            // Keep the owner where permitted (a save by root into a user's file), then the
-            // mode, which a change of owner may have narrowed.
-            if (status.st_uid != ::geteuid() || status.st_gid != ::getegid()) {
-                [[maybe_unused]] const int kept = ::fchown(fd, status.st_uid, status.st_gid);
-            }
-            if (::fchmod(fd, mode) != 0) {
-                return std::nullopt;
-            }
+        // Keep the owner where permitted (a save by root into a user's file), then the
+        // mode, which a change of owner may have narrowed and the umask may have changed.
+        if (exists && (status.st_uid != ::geteuid() || status.st_gid != ::getegid())) {
+            [[maybe_unused]] const int kept = ::fchown(fd, status.st_uid, status.st_gid);
+        }
+        if (::fchmod(fd, mode) != 0) {
+            return std::nullopt;
         }
         return file;
     }

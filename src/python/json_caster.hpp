@@ -3,11 +3,18 @@
 // Python to JSON takes None, bool, int, float, str, list/tuple and dict (subclasses
 // included) and nothing else; JSON to Python builds new dicts, lists and scalars. Text
 // without a UTF-8 form (lone surrogates) raises ValueError "args is not valid UTF-8".
+//
+// An int becomes the number the JSON parser would read from its digits: a signed integer,
+// an unsigned one above the signed range, and beyond 64 bits a double (an infinity past the
+// largest double). The tools then refuse it in their own words, as they would the same
+// number sent as JSON text. Arguments nested too deep arrive as ToolArguments without a
+// value, so that the binding can name the tool in the refusal.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -24,10 +31,38 @@ inline constexpr int max_json_depth = 1000;
 // number of containers around `src`.
 inline bool pythonToJson(pybind11::handle src, nlohmann::json& out, int depth);
 
+// Thrown while converting arguments nested deeper than max_json_depth.
+struct NestedTooDeep {};
+
 inline void enterContainer(int depth) {
     if (depth >= max_json_depth) {
-        throw pybind11::value_error("tool arguments nested deeper than 1000 levels");
+        throw NestedTooDeep{};
     }
+}
+
+// The JSON number of a Python int, as the JSON parser would read its digits.
+inline nlohmann::json integerJson(pybind11::handle src) {
+    int overflow = 0;
+    const long long signed_value = PyLong_AsLongLongAndOverflow(src.ptr(), &overflow);
+    if (overflow == 0) {
+        if (signed_value == -1 && PyErr_Occurred()) {
+            throw pybind11::error_already_set();
+        }
+        return static_cast<std::int64_t>(signed_value);
+    }
+    if (overflow > 0) {
+        const unsigned long long unsigned_value = PyLong_AsUnsignedLongLong(src.ptr());
+        if (!PyErr_Occurred()) {
+            return static_cast<std::uint64_t>(unsigned_value);
+        }
+        PyErr_Clear();
+    }
+    const double rounded = PyLong_AsDouble(src.ptr());
+    if (rounded == -1.0 && PyErr_Occurred()) {  // beyond the largest double
+        PyErr_Clear();
+        return overflow > 0 ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
+    }
+    return rounded;
 }
 
 inline bool sequenceToJson(pybind11::handle src, nlohmann::json& out, int depth) {
@@ -95,7 +130,7 @@ inline bool pythonToJson(pybind11::handle src, nlohmann::json& out, int depth) {
         return true;
     }
     if (PyLong_Check(o)) {
-        out = pybind11::cast<std::int64_t>(src);  // out of range: cast_error
+        out = integerJson(src);
         return true;
     }
     if (PyFloat_Check(o)) {
@@ -160,7 +195,35 @@ inline pybind11::object jsonToPython(const nlohmann::json& value, InterpreterYie
 
 }  // namespace orvelin::python::detail
 
+namespace orvelin::python {
+
+// The arguments of a tool call: their JSON value, or none when they are nested too deep.
+struct ToolArguments {
+    nlohmann::json value;
+    bool too_deep = false;  // nested deeper than detail::max_json_depth; `value` is null
+};
+
+}  // namespace orvelin::python
+
 namespace pybind11::detail {
+
+template <>
+struct type_caster<orvelin::python::ToolArguments> {
+    PYBIND11_TYPE_CASTER(orvelin::python::ToolArguments, const_name("json"));
+
+    bool load(handle src, bool /*convert*/) {
+        orvelin::python::ToolArguments converted;
+        try {
+            if (!orvelin::python::detail::pythonToJson(src, converted.value, 0)) {
+                return false;
+            }
+        } catch (const orvelin::python::detail::NestedTooDeep&) {
+            converted = {nullptr, true};
+        }
+        value = std::move(converted);
+        return true;
+    }
+};
 
 template <>
 struct type_caster<nlohmann::json> {
@@ -169,8 +232,12 @@ struct type_caster<nlohmann::json> {
     // The conversion flag is ignored: only the types listed above ever match.
     bool load(handle src, bool /*convert*/) {
         nlohmann::json converted;
-        if (!orvelin::python::detail::pythonToJson(src, converted, 0)) {
-            return false;
+        try {
+            if (!orvelin::python::detail::pythonToJson(src, converted, 0)) {
+                return false;
+            }
+        } catch (const orvelin::python::detail::NestedTooDeep&) {
+            throw value_error("arguments nested deeper than 1000 levels");
         }
         value = std::move(converted);
         return true;

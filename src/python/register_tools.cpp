@@ -39,13 +39,25 @@ std::unique_ptr<GuardedAdapter> makeAdapter(GuardedStore& core, GuardedEngine& e
     return std::make_unique<GuardedAdapter>(core, engine, catalogueNamed(catalogue));
 }
 
-nlohmann::json handleToolCall(GuardedAdapter& self, const ToolName& tool_name, const nlohmann::json& args) {
+// Arguments too deep to convert are refused before the store is touched, naming the tool.
+const nlohmann::json& readableArguments(const ToolName& tool_name, const ToolArguments& args) {
+    if (args.too_deep) {
+        throw py::value_error(tool_name.value + ": arguments nested deeper than " +
+                              std::to_string(detail::max_json_depth) + " levels (at most " +
+                              std::to_string(detail::max_json_depth) + " are accepted)");
+    }
+    return args.value;
+}
+
+nlohmann::json handleToolCall(GuardedAdapter& self, const ToolName& tool_name, const ToolArguments& arguments) {
+    const nlohmann::json& args = readableArguments(tool_name, arguments);
     return lockedCall<JournalLocked<ReleasesGil>>(self.store, self.engine_store,
                                                   [&] { return self.adapter.handleToolCall(tool_name.value, args); });
 }
 
-std::string callToolText(GuardedAdapter& self, const ToolName& tool_name, const nlohmann::json& args,
+std::string callToolText(GuardedAdapter& self, const ToolName& tool_name, const ToolArguments& arguments,
                          std::optional<std::int64_t> max_result_bytes, const CancelToken* cancel) {
+    const nlohmann::json& args = readableArguments(tool_name, arguments);
     if (max_result_bytes && *max_result_bytes < 0) {
         throw py::value_error("call_tool_text: max_result_bytes must not be negative, not " +
                               std::to_string(*max_result_bytes));

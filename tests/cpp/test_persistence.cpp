@@ -261,7 +261,7 @@ TEST(FileReplacement, TargetChangesOnlyAtCommit) {
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"snap"});
 }
 
-TEST(FileReplacement, NewFileHonoursUmaskReplacementKeepsMode) {
+TEST(FileReplacement, NewFileIsPrivateReplacementKeepsMode) {
     TempDir dir;
     const mode_t previous = ::umask(027);
     {
@@ -275,7 +275,7 @@ TEST(FileReplacement, NewFileHonoursUmaskReplacementKeepsMode) {
         EXPECT_TRUE(file && file->commit());
     }
     ::umask(previous);
-    EXPECT_EQ(permissions(dir.file("new")), 0640u);
+    EXPECT_EQ(permissions(dir.file("new")), 0600u);
     EXPECT_EQ(permissions(dir.file("kept")), 0604u);
 }
 

@@ -121,7 +121,9 @@ def nested(levels, leaf):
 @pytest.mark.parametrize("levels", [1001, 100_000], ids=["just-past", "very-deep"])
 def test_deep_tool_arguments_raise_value_error_and_nothing_runs(core, tools, levels):
     args = event_args("deep", data=nested(levels, "x"))
-    with pytest.raises(ValueError, match="^tool arguments nested deeper than 1000 levels$"):
+    with pytest.raises(
+        ValueError, match=r"^add_event: arguments nested deeper than 1000 levels \(at most 1000 are accepted\)$"
+    ):
         tools.handle_tool_call("add_event", args)
     assert core.get_all_events() == []
 

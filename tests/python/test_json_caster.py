@@ -7,8 +7,12 @@ import pytest
 from conftest import make_event, ok
 from raw_text import load_with_raw_text
 
-DEPTH_ERROR = "tool arguments nested deeper than 1000 levels"
-CAST_ERROR = "Unable to cast Python instance of type "
+
+def depth_error(tool):
+    return f"{tool}: arguments nested deeper than 1000 levels (at most 1000 are accepted)"
+
+
+TIME_ERROR = "add_event: argument 'valid_from' must be an ISO-8601 timestamp or integer nanoseconds"
 
 
 def stored_event(tools, **fields):
@@ -65,21 +69,25 @@ def test_int_arrives_as_an_integer_and_float_as_a_double(tools):
 
 
 @pytest.mark.parametrize(
-    "where",
+    ("where", "error"),
     [
-        lambda v: {"id": "e", "valid_from": v, "valid_to": 0},
-        lambda v: {"id": "e", "data": {"k": [v]}},
-        lambda v: [v],
-        lambda v: v,
+        (lambda v: {"id": "e", "valid_from": v, "valid_to": 0}, TIME_ERROR),
+        (lambda v: {"id": "e", "data": {"k": [v]}}, "add_event: missing required argument 'valid_from'"),
+        (lambda v: [v], "add_event: arguments must be an object"),
+        (lambda v: v, "add_event: arguments must be an object"),
     ],
     ids=["member", "nested", "item", "top"],
 )
-@pytest.mark.parametrize("value", [2**63, -(2**63) - 1, 10**30])
-def test_int_outside_64_bits_raises_runtime_error(tools, core, where, value):
-    with pytest.raises(RuntimeError) as raised:
-        tools.handle_tool_call("add_event", where(value))
-    assert str(raised.value).startswith(CAST_ERROR + "<class 'int'>")
+@pytest.mark.parametrize("value", [2**64, -(2**63) - 1, 10**30])
+def test_int_outside_64_bits_arrives_as_a_double_the_tool_refuses(tools, core, where, error, value):
+    # As the JSON parser reads such digits; the tool then refuses it in its own words.
+    assert tools.handle_tool_call("add_event", where(value)) == {"ok": False, "error": error}
     assert core.get_all_events() == []
+
+
+def test_int_above_the_signed_range_arrives_unsigned(tools):
+    # 2**63 nanoseconds is still a supported time once cut to whole microseconds.
+    assert stored_event(tools, valid_from=0, valid_to=2**63)["valid_to_ns"] == 2**63 // 1000 * 1000
 
 
 @pytest.mark.parametrize("value", [-(2**63), 2**63 - 1])
@@ -181,7 +189,7 @@ def test_a_thousand_levels_convert(tools, build):
 def test_deeper_nesting_raises_value_error(tools, core, build, levels):
     with pytest.raises(ValueError) as raised:
         tools.handle_tool_call("add_event", {"id": "e", "valid_from": 0, "valid_to": 0, "x": build(levels - 1)})
-    assert str(raised.value) == DEPTH_ERROR
+    assert str(raised.value) == depth_error("add_event")
     assert core.get_all_events() == []
 
 
@@ -189,19 +197,20 @@ def test_scalars_do_not_count_as_levels(tools):
     refused = {"ok": False, "error": "now: arguments must be an object"}
     assert tools.handle_tool_call("now", nested_list(1000, leaf="x")) == refused
     assert tools.handle_tool_call("now", nested_list(999, leaf={})) == refused
-    with pytest.raises(ValueError, match=DEPTH_ERROR):
+    with pytest.raises(ValueError) as raised:
         tools.handle_tool_call("now", nested_list(1000, leaf={}))
+    assert str(raised.value) == depth_error("now")
 
 
 def test_self_referencing_containers_hit_the_limit(tools):
     loop = []
     loop.append(loop)
-    with pytest.raises(ValueError, match=DEPTH_ERROR):
-        tools.handle_tool_call("now", loop)
     cycle = {}
     cycle["self"] = [cycle]
-    with pytest.raises(ValueError, match=DEPTH_ERROR):
-        tools.handle_tool_call("now", cycle)
+    for args in (loop, cycle):
+        with pytest.raises(ValueError) as raised:
+            tools.handle_tool_call("now", args)
+        assert str(raised.value) == depth_error("now")
 
 
 def test_a_key_that_changes_the_dict_reads_the_items_as_they_were(tools):

@@ -4,6 +4,7 @@ keeps, in a snapshot file or a durable store."""
 from __future__ import annotations
 
 import json
+import os
 import stat
 import subprocess
 from collections.abc import AsyncIterator
@@ -18,7 +19,7 @@ import pytest
 from mcp import ClientSession
 from mcp_harness import DEADLINE, call, call_error, command, event, run, server_env, stdio_session
 from orvelin_agent import CHANGING_TOOLS, mcp_tools
-from orvelin_agent.mcp.server import SnapshotMemory, SnapshotUnavailable
+from orvelin_agent.mcp.server import SnapshotMemory, SnapshotUnavailable, lock_path
 from postgres_cluster import memory_url, postgres_server  # noqa: F401  (a fixture)
 
 _call = call
@@ -115,8 +116,9 @@ def test_memory_survives_a_restart_and_every_change_is_saved(tmp_path):
             assert missing == "get_event: missing required argument 'id'"
             unknown = await _call_error(session, "no_such_tool", {})
             assert unknown.startswith("unknown tool: no_such_tool (available: ")
-            # A number the store cannot hold is refused before anything runs.
-            assert "Unable to cast" in await _call_error(session, "get_event", {"id": "wake", "as_of": 2**70})
+            # A number the store cannot hold is refused in the tool's own words.
+            huge = await _call_error(session, "get_event", {"id": "wake", "as_of": 2**70})
+            assert huge == "get_event: argument 'as_of' must be an ISO-8601 timestamp or integer nanoseconds"
 
             return {"explain": explained, "why_not": why_not, "all": await _call(session, "get_all_events")}
 
@@ -204,6 +206,29 @@ def test_the_lock_is_held_until_the_memory_is_closed(tmp_path):
         assert _envelope(memory, "add_event", _event("a", 0, 1))["ok"]
     with SnapshotMemory(snapshot) as memory:
         assert memory.core.get("a") is not None
+
+
+@pytest.fixture
+def umask_022():
+    previous = os.umask(0o022)
+    try:
+        yield
+    finally:
+        os.umask(previous)
+
+
+@pytest.mark.usefixtures("umask_022")
+@pytest.mark.parametrize(("existing", "mode"), [(None, 0o600), (0o644, 0o644), (0o640, 0o640)])
+def test_the_snapshot_files_are_private_and_an_existing_mode_stays(tmp_path, existing, mode):
+    snapshot = tmp_path / "memory.orv"
+    if existing is not None:
+        orvelin.TemporalPersistence(orvelin.TemporalCore()).save(str(snapshot))
+        snapshot.chmod(existing)
+    with SnapshotMemory(snapshot) as memory:
+        assert _envelope(memory, "add_event", _event("a", 0, 1))["ok"]
+        assert stat.S_IMODE(snapshot.stat().st_mode) == mode
+        assert stat.S_IMODE(Path(lock_path(str(snapshot))).stat().st_mode) == 0o600
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["memory.orv", "memory.orv.lock"]  # no temporary left
 
 
 def test_a_missing_snapshot_starts_empty_and_is_written_by_the_first_change(tmp_path):

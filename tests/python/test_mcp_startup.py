@@ -195,7 +195,8 @@ def test_version():
 
 def test_every_option_has_an_environment_variable_and_flags_win(tmp_path, monkeypatch):
     token_file = tmp_path / "token"
-    token_file.write_text("from-file\n")
+    token_file.write_text("from-file-0123456789\n")
+    token_file.chmod(0o600)
     monkeypatch.setenv("HOME", str(tmp_path))
     env = {
         "ORVELIN_MCP_STORE": "sqlite:///~/env.db",
@@ -210,18 +211,18 @@ def test_every_option_has_an_environment_variable_and_flags_win(tmp_path, monkey
     assert from_env.store == f"sqlite:///{tmp_path}/env.db"
     assert from_env.snapshot == f"{tmp_path}/env.orv"
     assert from_env.http == Address("0.0.0.0", 9000)
-    assert from_env.token == "from-file"
+    assert from_env.token == "from-file-0123456789"
     assert from_env.max_result_bytes == 1000
     assert from_env.catalogue == "specified"
 
     flags = ["--store", "sqlite:///flag.db", "--snapshot", "flag.orv", "--http", "9001", "--max-result-bytes", "5"]
     flags += ["--catalogue", "extended"]
-    from_flags = read_options(flags, {**env, "ORVELIN_MCP_TOKEN": "from-env", "ORVELIN_MCP_TOKEN_FILE": ""})
+    from_flags = read_options(flags, {**env, "ORVELIN_MCP_TOKEN": "from-env-0123456789", "ORVELIN_MCP_TOKEN_FILE": ""})
     assert from_flags is not None
     assert (from_flags.store, from_flags.snapshot) == ("sqlite:///flag.db", "flag.orv")
     assert (from_flags.http, from_flags.token, from_flags.max_result_bytes) == (
         Address("127.0.0.1", 9001),
-        "from-env",
+        "from-env-0123456789",
         5,
     )
     assert from_flags.catalogue == "extended"
@@ -249,7 +250,7 @@ def test_every_option_has_an_environment_variable_and_flags_win(tmp_path, monkey
     ],
 )
 def test_http_addresses(text, address):
-    options = read_options(["--http", text], {"ORVELIN_MCP_TOKEN": "t"})
+    options = read_options(["--http", text], {"ORVELIN_MCP_TOKEN": "sixteen-characters"})
     assert options is not None and options.http == address
 
 
@@ -280,6 +281,15 @@ def test_http_addresses(text, address):
         ),
         (["--stdio"], {}, "unrecognized arguments: --stdio"),
         (["--catalogue", "full"], {}, "--catalogue must be one of specified, extended, not 'full'"),
+        (["--shutdown-grace", "-1"], {}, "--shutdown-grace must be a number of seconds from 0 to 86400, not '-1'"),
+        ([], {"ORVELIN_MCP_SHUTDOWN_GRACE": "nan"}, "ORVELIN_MCP_SHUTDOWN_GRACE must be a number of seconds"),
+        (["--shutdown-grace", "soon"], {}, "--shutdown-grace must be a number of seconds"),
+        (["--header-timeout", "0"], {}, "--header-timeout must be more than 0 seconds, not '0'"),
+        ([], {"ORVELIN_MCP_KEEP_ALIVE": "-2"}, "ORVELIN_MCP_KEEP_ALIVE must be a number of seconds from 0 to 86400"),
+        (["--max-connections", "0"], {}, "--max-connections must be a positive whole number, not '0'"),
+        ([], {"ORVELIN_MCP_MAX_SESSIONS": "many"}, "ORVELIN_MCP_MAX_SESSIONS must be a positive whole number"),
+        (["--session-idle", "inf"], {}, "--session-idle must be a number of seconds from 0 to 86400, not 'inf'"),
+        (["--log-format", "xml"], {}, "--log-format must be one of text, json, not 'xml'"),
         ([], {"ORVELIN_MCP_CATALOGUE": "Extended"}, "ORVELIN_MCP_CATALOGUE must be one of specified, extended"),
     ],
 )
@@ -293,6 +303,84 @@ def test_an_empty_token_file_is_refused(tmp_path):
     (tmp_path / "token").write_text("\n")
     with pytest.raises(StartupError, match="is empty"):
         read_options(["--http", "8000", "--token-file", str(tmp_path / "token")], {})
+
+
+@pytest.mark.parametrize(
+    ("argv", "env", "grace"),
+    [([], {}, 5.0), (["--shutdown-grace", "0"], {}, 0.0), ([], {"ORVELIN_MCP_SHUTDOWN_GRACE": "2.5"}, 2.5)],
+    ids=["default", "flag", "variable"],
+)
+def test_the_shutdown_grace(argv, env, grace):
+    options = read_options(argv, env)
+    assert options is not None and options.shutdown_grace == grace
+
+
+@pytest.mark.parametrize(
+    ("option", "attribute", "text", "value", "default"),
+    [
+        ("header-timeout", "header_timeout", "2.5", 2.5, 5.0),
+        ("keep-alive", "keep_alive", "1", 1.0, 5.0),
+        ("max-connections", "max_connections", "64", 64, 1000),
+        ("max-sessions", "max_sessions", "3", 3, 256),
+        ("session-idle", "session_idle", "30", 30.0, 600.0),
+        ("log-format", "log_format", "json", "json", "text"),
+    ],
+)
+def test_the_limits_from_flags_and_variables(option, attribute, text, value, default):
+    variable = "ORVELIN_MCP_" + option.upper().replace("-", "_")
+    assert getattr(read_options([], {}), attribute) == default
+    assert getattr(read_options([f"--{option}", text], {}), attribute) == value
+    assert getattr(read_options([], {variable: text}), attribute) == value
+
+
+@pytest.mark.parametrize(
+    ("source", "where"),
+    [("env", "the token of ORVELIN_MCP_TOKEN"), ("file", "the token of --token-file")],
+    ids=["env", "file"],
+)
+@pytest.mark.parametrize("token", ["t", "fifteen-chars!!"], ids=["1", "15"])
+def test_a_short_token_is_refused(tmp_path, source, where, token):
+    argv, env = ["--http", "8000"], {}
+    if source == "env":
+        env["ORVELIN_MCP_TOKEN"] = token
+    else:
+        (tmp_path / "token").write_text(token + "\n")
+        argv += ["--token-file", str(tmp_path / "token")]
+    with pytest.raises(StartupError) as refused:
+        read_options(argv, env)
+    assert str(refused.value).startswith(f"{where} is {len(token)} characters long; at least 16 are needed")
+
+
+def test_a_token_of_sixteen_characters_is_enough():
+    options = read_options(["--http", "8000"], {"ORVELIN_MCP_TOKEN": "x" * 16})
+    assert options is not None and options.token == "x" * 16
+
+
+def test_a_token_file_and_the_token_variable_together_are_refused(tmp_path):
+    (tmp_path / "token").write_text("sixteen-characters\n")
+    argv = ["--http", "8000", "--token-file", str(tmp_path / "token")]
+    with pytest.raises(StartupError, match="^set ORVELIN_MCP_TOKEN or --token-file, not both$"):
+        read_options(argv, {"ORVELIN_MCP_TOKEN": "another-long-token"})
+
+
+@pytest.mark.parametrize(
+    ("mode", "readers"),
+    [(0o600, None), (0o400, None), (0o640, "its group"), (0o604, "others"), (0o644, "its group and others")],
+)
+def test_a_token_file_others_can_read_draws_a_warning(tmp_path, capsys, mode, readers):
+    path = tmp_path / "token"
+    path.write_text("sixteen-characters\n")
+    path.chmod(mode)
+    options = read_options(["--http", "8000", "--token-file", str(path)], {})
+    assert options is not None and options.token == "sixteen-characters"
+    warning = capsys.readouterr().err
+    if readers is None:
+        assert warning == ""
+    else:
+        assert warning == (
+            f"orvelin MCP server: warning: the token file {path} (--token-file) is readable by {readers}; "
+            f"make it private with chmod 600 {path}\n"
+        )
 
 
 def test_paths_expand_home_and_variables_end_to_end(tmp_path):

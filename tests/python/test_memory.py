@@ -223,12 +223,15 @@ def test_close_is_idempotent_and_a_closed_memory_refuses_calls(url):
             action()
 
 
+TIME_TYPE = "must be an ISO-8601 timestamp or integer nanoseconds"
+
+
 def test_bad_arguments_raise_before_anything_runs(url):
     with open_memory(url) as memory:
         with pytest.raises(TypeError):
             memory.call("add_event", {"id": {"a set"}})
-        with pytest.raises(RuntimeError, match="Unable to cast"):
-            memory.call("add_event", dict(event("big", 1), confidence=2**70))
+        huge = memory.call("add_event", dict(event("big", 1), valid_from=2**70))
+        assert huge == {"ok": False, "error": f"add_event: argument 'valid_from' {TIME_TYPE}"}
         envelope = memory.call("add_event", {"valid_from": 0})
         assert envelope == {"ok": False, "error": "add_event: missing required argument 'id'"}
         unknown = memory.call("no_such_tool")

@@ -643,18 +643,21 @@ def test_write_failing_part_way_keeps_the_snapshot(snapshot, events, limit, mess
 # ---- saves that succeed ------------------------------------------------------------------------
 
 
-def test_replacing_keeps_the_mode_and_a_new_file_follows_the_umask(tmp_path, snapshot):
+def test_replacing_keeps_the_mode(snapshot):
     snapshot.chmod(0o604)
     save(orvelin.TemporalCore(), snapshot)
     assert stat.S_IMODE(snapshot.stat().st_mode) == 0o604
     assert snapshot.read_bytes() == EMPTY_SNAPSHOT
 
-    previous = os.umask(0o027)
+
+@pytest.mark.parametrize("umask", [0o022, 0o027, 0o000, 0o277], ids=["022", "027", "000", "277"])
+def test_a_new_file_is_private_whatever_the_umask(tmp_path, umask):
+    previous = os.umask(umask)
     try:
         save(orvelin.TemporalCore(), tmp_path / "new.bin")
     finally:
         os.umask(previous)
-    assert stat.S_IMODE((tmp_path / "new.bin").stat().st_mode) == 0o640
+    assert stat.S_IMODE((tmp_path / "new.bin").stat().st_mode) == 0o600
 
 
 def test_successful_save_removes_temporaries_left_by_a_killed_save(core, snapshot):

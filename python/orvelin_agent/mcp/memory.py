@@ -99,7 +99,8 @@ def lock_path(snapshot: str) -> str:
 def _acquire_lock(snapshot: str) -> int:
     path = lock_path(snapshot)
     try:
-        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+        # Private like the snapshot beside it; a lock file that exists keeps its mode.
+        fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
     except OSError as err:
         raise SnapshotUnavailable(f"cannot open the lock file {path}: {err.strerror}") from err
     try:

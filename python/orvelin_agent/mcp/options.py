@@ -18,6 +18,8 @@ import ipaddress
 import os
 import re
 import ssl
+import stat
+import sys
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from typing import NoReturn
@@ -27,7 +29,16 @@ __all__ = [
     "CATALOGUES",
     "DEFAULT_CATALOGUE",
     "DEFAULT_MAX_RESULT_BYTES",
+    "DEFAULT_HEADER_TIMEOUT",
+    "DEFAULT_LOG_FORMAT",
+    "DEFAULT_KEEP_ALIVE",
+    "DEFAULT_MAX_CONNECTIONS",
+    "DEFAULT_MAX_SESSIONS",
+    "DEFAULT_SESSION_IDLE",
+    "DEFAULT_SHUTDOWN_GRACE",
     "ENV_PREFIX",
+    "LOG_FORMATS",
+    "MIN_TOKEN_LENGTH",
     "Address",
     "Options",
     "StartupError",
@@ -39,6 +50,20 @@ __all__ = [
 
 ENV_PREFIX = "ORVELIN_MCP_"
 DEFAULT_MAX_RESULT_BYTES = 262144
+# The shortest bearer token the server accepts.
+MIN_TOKEN_LENGTH = 16
+# Seconds that open requests have to finish after SIGINT or SIGTERM.
+DEFAULT_SHUTDOWN_GRACE = 5.0
+# Bounds on what clients may hold open: seconds to send a request head, seconds a connection
+# may stay idle between requests, connections at once, sessions at once and a session's idle life.
+DEFAULT_HEADER_TIMEOUT = 5.0
+DEFAULT_KEEP_ALIVE = 5.0
+DEFAULT_MAX_CONNECTIONS = 1000
+DEFAULT_MAX_SESSIONS = 256
+DEFAULT_SESSION_IDLE = 600.0
+# How the HTTP server writes its log on stderr.
+LOG_FORMATS = ("text", "json")
+DEFAULT_LOG_FORMAT = "text"
 # The tool catalogues a server may serve; the extended one holds every tool.
 CATALOGUES = ("specified", "extended")
 DEFAULT_CATALOGUE = "extended"
@@ -84,6 +109,13 @@ class Options:
     tls_cert: str | None = None  # PEM files of the HTTPS certificate (chain) and its key
     tls_key: str | None = None
     catalogue: str = DEFAULT_CATALOGUE  # the tools listed and run: "specified" or "extended"
+    shutdown_grace: float = DEFAULT_SHUTDOWN_GRACE  # seconds open requests have after SIGINT or SIGTERM
+    header_timeout: float = DEFAULT_HEADER_TIMEOUT  # seconds to send a whole request head
+    keep_alive: float = DEFAULT_KEEP_ALIVE  # seconds a connection may stay idle between requests
+    max_connections: int = DEFAULT_MAX_CONNECTIONS  # connections at once; more are closed at once
+    max_sessions: int = DEFAULT_MAX_SESSIONS  # sessions at once; the least recently used idle one makes room
+    session_idle: float = DEFAULT_SESSION_IDLE  # seconds after which an idle session ends
+    log_format: str = DEFAULT_LOG_FORMAT  # "text" or "json": one JSON object per line
 
     @property
     def stdio(self) -> bool:
@@ -146,6 +178,43 @@ def _parser() -> argparse.ArgumentParser:
         metavar="NAME",
         help=f"the tools served: 'specified' (the established tools and arguments, unchanged from release to "
         f"release) or 'extended' (those and the ones added since) (default {DEFAULT_CATALOGUE})",
+    )
+    parser.add_argument(
+        "--shutdown-grace",
+        metavar="SECONDS",
+        help=f"on SIGINT or SIGTERM, stop taking requests and give those already received this long to be "
+        f"answered; one still running then is answered with an error saying whether its change was committed "
+        f"(default {DEFAULT_SHUTDOWN_GRACE:g})",
+    )
+    limits = [
+        (
+            "--header-timeout",
+            "SECONDS",
+            f"seconds a client has to send a request's head (default {DEFAULT_HEADER_TIMEOUT:g})",
+        ),
+        (
+            "--keep-alive",
+            "SECONDS",
+            f"seconds an idle connection stays open between requests (default {DEFAULT_KEEP_ALIVE:g})",
+        ),
+        (
+            "--max-connections",
+            "N",
+            f"connections at once, kept below the descriptor limit; more are closed at once (default {DEFAULT_MAX_CONNECTIONS})",
+        ),
+        (
+            "--max-sessions",
+            "N",
+            f"MCP sessions at once; a new client ends the least recently used idle one (default {DEFAULT_MAX_SESSIONS})",
+        ),
+        ("--session-idle", "SECONDS", f"seconds after which an idle session ends (default {DEFAULT_SESSION_IDLE:g})"),
+    ]
+    for flag, metavar, text in limits:
+        parser.add_argument(flag, metavar=metavar, help=text)
+    parser.add_argument(
+        "--log-format",
+        metavar="FORMAT",
+        help=f"the HTTP server's log on stderr: 'text' or 'json', one JSON object per line (default {DEFAULT_LOG_FORMAT})",
     )
     return parser
 
@@ -215,22 +284,73 @@ def _max_result_bytes(text: str, where: str) -> int:
     return value
 
 
-def _catalogue(text: str, where: str) -> str:
+def _seconds(text: str, where: str) -> float:
+    try:
+        value = float(text.strip())
+    except ValueError:
+        value = -1.0
+    if not 0 <= value <= 86400:  # also refuses nan
+        raise StartupError(f"{where} must be a number of seconds from 0 to 86400, not {text!r}")
+    return value
+
+
+def _positive_seconds(text: str, where: str) -> float:
+    value = _seconds(text, where)
+    if value == 0:
+        raise StartupError(f"{where} must be more than 0 seconds, not {text!r}")
+    return value
+
+
+def _count(text: str, where: str) -> int:
+    try:
+        value = int(text.strip().replace("_", ""))
+    except ValueError:
+        value = 0
+    if value <= 0:
+        raise StartupError(f"{where} must be a positive whole number, not {text!r}")
+    return value
+
+
+def _one_of(text: str, where: str, names: Sequence[str]) -> str:
     name = text.strip()
-    if name not in CATALOGUES:
-        raise StartupError(f"{where} must be one of {', '.join(CATALOGUES)}, not {text!r}")
+    if name not in names:
+        raise StartupError(f"{where} must be one of {', '.join(names)}, not {text!r}")
     return name
+
+
+def _catalogue(text: str, where: str) -> str:
+    return _one_of(text, where, CATALOGUES)
 
 
 def _read_token_file(path: str, where: str) -> str:
     try:
         with open(path, encoding="utf-8") as file:
+            mode = os.fstat(file.fileno()).st_mode
             token = file.read().strip()
     except (OSError, UnicodeDecodeError) as err:
         reason = err.strerror if isinstance(err, OSError) and err.strerror else str(err)
         raise StartupError(f"cannot read the token file {path} ({where}): {reason}") from err
     if not token:
         raise StartupError(f"the token file {path} ({where}) is empty")
+    readers = [who for bit, who in ((stat.S_IRGRP, "its group"), (stat.S_IROTH, "others")) if mode & bit]
+    if readers:
+        # Not refused (a group may be meant to share it), but the operator should know.
+        print(
+            f"orvelin MCP server: warning: the token file {path} ({where}) is readable by "
+            f"{' and '.join(readers)}; make it private with chmod 600 {path}",
+            file=sys.stderr,
+            flush=True,
+        )
+    return token
+
+
+def _checked_token(token: str, where: str) -> str:
+    # A short token can be guessed by trying; one from secrets.token_urlsafe(32) has 43 characters.
+    if len(token) < MIN_TOKEN_LENGTH:
+        raise StartupError(
+            f"the token of {where} is {len(token)} characters long; at least {MIN_TOKEN_LENGTH} are needed "
+            '(make one with: python -c "import secrets; print(secrets.token_urlsafe(32))")'
+        )
     return token
 
 
@@ -260,16 +380,35 @@ def read_options(argv: Sequence[str], environ: Mapping[str, str]) -> Options | N
     limit = DEFAULT_MAX_RESULT_BYTES if limit_text is None else _max_result_bytes(limit_text, where)
     catalogue_text, where = pick("catalogue")
     catalogue = DEFAULT_CATALOGUE if catalogue_text is None else _catalogue(catalogue_text, where)
+    grace_text, where = pick("shutdown-grace")
+    grace = DEFAULT_SHUTDOWN_GRACE if grace_text is None else _seconds(grace_text, where)
+
+    def seconds(option: str, default: float) -> float:
+        text, where = pick(option)
+        return default if text is None else _positive_seconds(text, where)
+
+    def count(option: str, default: int) -> int:
+        text, where = pick(option)
+        return default if text is None else _count(text, where)
+
+    header_timeout = seconds("header-timeout", DEFAULT_HEADER_TIMEOUT)
+    keep_alive = seconds("keep-alive", DEFAULT_KEEP_ALIVE)
+    max_connections = count("max-connections", DEFAULT_MAX_CONNECTIONS)
+    max_sessions = count("max-sessions", DEFAULT_MAX_SESSIONS)
+    session_idle = seconds("session-idle", DEFAULT_SESSION_IDLE)
+    log_format_text, where = pick("log-format")
+    log_format = DEFAULT_LOG_FORMAT if log_format_text is None else _one_of(log_format_text, where, LOG_FORMATS)
 
     token_file, where = pick("token-file")
     env_token = environ.get(ENV_PREFIX + "TOKEN") or None
     token: str | None = None
     if token_file is not None:
-        if env_token is not None and where != "--token-file":
+        # Two tokens would leave the operator guessing which one clients must send.
+        if env_token is not None:
             raise StartupError(f"set {ENV_PREFIX}TOKEN or {where}, not both")
-        token = _read_token_file(expand_path(token_file, environ, where=where), where)
-    else:
-        token = env_token
+        token = _checked_token(_read_token_file(expand_path(token_file, environ, where=where), where), where)
+    elif env_token is not None:
+        token = _checked_token(env_token, ENV_PREFIX + "TOKEN")
     tls_cert, cert_where = pick("tls-cert")
     tls_key, key_where = pick("tls-key")
     if http is not None and (tls_cert is not None or tls_key is not None):
@@ -291,6 +430,13 @@ def read_options(argv: Sequence[str], environ: Mapping[str, str]) -> Options | N
         tls_cert=tls_cert,
         tls_key=tls_key,
         catalogue=catalogue,
+        shutdown_grace=grace,
+        header_timeout=header_timeout,
+        keep_alive=keep_alive,
+        max_connections=max_connections,
+        max_sessions=max_sessions,
+        session_idle=session_idle,
+        log_format=log_format,
     )
 
 

@@ -15,7 +15,6 @@ import gc
 import socket
 import sys
 import time
-from collections.abc import Callable
 from typing import Any
 
 import anyio
@@ -42,6 +41,7 @@ from orvelin_agent.mcp.options import DEFAULT_MAX_RESULT_BYTES, Options, Startup
 from orvelin_agent.mcp.prompts import PROMPTS, get_prompt, instructions
 from orvelin_agent.mcp.refusal import refuse
 from orvelin_agent.mcp.resources import RESOURCES, TEMPLATES, read_resource
+from orvelin_agent.mcp.shutdown import Shutdown, stopped_call
 from orvelin_agent.mcp.worker import StoreWorker
 from orvelin_agent.memory import DurableMemoryError
 
@@ -62,24 +62,48 @@ __all__ = [
 ]
 
 
-def _call(
-    tool: str, arguments: dict[str, Any] | None, limit: int
-) -> Callable[[ServedMemory, orvelin.CancelToken], types.CallToolResult]:
-    def call(memory: ServedMemory, token: orvelin.CancelToken) -> types.CallToolResult:
+# The tools that change the store; the others only read it.
+_CHANGING: frozenset[str] = frozenset(
+    tool["name"] for tool in orvelin.tool_catalogue("extended") if tool["changes_store"]
+)
+
+
+class _Call:
+    """One tool call for the worker. Its result stays here when its request is stopped, so
+    that the answer can say what happened."""
+
+    def __init__(self, tool: str, arguments: dict[str, Any] | None, limit: int) -> None:
+        self.tool = tool
+        self.arguments = {} if arguments is None else arguments
+        self.limit = limit
+        self.result: types.CallToolResult | None = None  # set once the call has run
+        self.ran = False
+
+    def __call__(self, memory: ServedMemory, token: orvelin.CancelToken) -> types.CallToolResult:
+        self.ran = True
         try:
-            envelope = memory.call_text(tool, {} if arguments is None else arguments, limit, token)
+            envelope = memory.call_text(self.tool, self.arguments, self.limit, token)
         except Exception as err:  # arguments without a JSON form for the store: nothing ran
-            return failed_call(err)
-        return tool_result(envelope)
+            self.result = failed_call(err)
+        else:
+            self.result = tool_result(envelope)
+        return self.result
 
-    return call
+    def stopped(self) -> Exception:
+        """The error that answers the call when the shutdown stopped it."""
+        succeeded = self.result is not None and not self.result.is_error
+        return stopped_call(self.tool, self.ran, self.tool in _CHANGING, succeeded)
 
 
-def build_server(worker: StoreWorker, max_result_bytes: int = DEFAULT_MAX_RESULT_BYTES) -> Server[Any]:
+def build_server(
+    worker: StoreWorker, max_result_bytes: int = DEFAULT_MAX_RESULT_BYTES, shutdown: Shutdown | None = None
+) -> Server[Any]:
     """An MCP server whose tools, resources and prompts serve the memory of `worker`; it lists
-    the tools of the catalogue the memory runs."""
+    the tools of the catalogue the memory runs. Tool calls still running when the grace period
+    of `shutdown` ends are stopped and answered with an error."""
     tools = list_tools(worker.memory.catalogue)
     log = ClientLog()
+    stopping = Shutdown(grace=0) if shutdown is None else shutdown
 
     async def on_list_tools(
         ctx: ServerRequestContext[Any], params: types.PaginatedRequestParams | None
@@ -88,7 +112,12 @@ def build_server(worker: StoreWorker, max_result_bytes: int = DEFAULT_MAX_RESULT
 
     async def on_call_tool(ctx: ServerRequestContext[Any], params: types.CallToolRequestParams) -> types.CallToolResult:
         started = time.perf_counter()
-        result = await worker.run(_call(params.name, params.arguments, max_result_bytes))
+        call = _Call(params.name, params.arguments, max_result_bytes)
+        result: types.CallToolResult | None = None
+        with stopping.call_scope():
+            result = await worker.run(call)
+        if result is None:
+            raise call.stopped()
         milliseconds = (time.perf_counter() - started) * 1000
         if result.is_error:
             (block,) = result.content
@@ -179,8 +208,9 @@ def serve(memory: ServedMemory, options: Options, listener: socket.socket | None
             anyio.run(serve_stdio, worker, options.max_result_bytes)
         else:
             with listener:
-                server = build_server(worker, options.max_result_bytes)
-                anyio.run(serve_http, server, listener, options, memory.name)
+                shutdown = Shutdown(options.shutdown_grace)
+                server = build_server(worker, options.max_result_bytes, shutdown)
+                anyio.run(serve_http, server, listener, options, memory.name, shutdown)
     finally:
         try:
             memory.close()
