@@ -101,7 +101,9 @@ def test_calls_in_flight_at_sigterm_are_all_answered_and_stored_once(tmp_path):
     assert len(answers) == ADDS + READS
     assert not [a for a in answers.values() if isinstance(a, MCPError)]
     for i in range(READS):
-        assert answers[f"read{i}"].is_error and answers[f"read{i}"].content[0].text.startswith("result too large")
+        assert answers[f"read{i}"].is_error and answers[f"read{i}"].content[0].text.startswith(
+            "get_all_events: result too large"
+        )
     for i in range(ADDS):
         assert answers[f"add{i}"].structured_content == {"status": "added"}
     assert sorted(stored_ids(url)) == [f"new{i}" for i in range(ADDS)]
