@@ -28,6 +28,17 @@ DEADLINE = 120
 TRANSPORTS = ["stdio", "http"]
 
 
+# A raw initialize request and the headers streamable HTTP wants, for tests that speak HTTP
+# without the SDK.
+INITIALIZE = {
+    "jsonrpc": "2.0",
+    "id": 1,
+    "method": "initialize",
+    "params": {"protocolVersion": "2025-11-25", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}},
+}
+HEADERS = {"Accept": "application/json, text/event-stream", "Content-Type": "application/json"}
+
+
 def server_env(**extra: str) -> dict[str, str]:
     """The environment of a server that imports the same orvelin and orvelin_agent as the
     tests do, without ORVELIN_MCP_* settings of the machine running them."""

@@ -19,6 +19,8 @@ from cryptography.x509.oid import NameOID
 from mcp.shared.exceptions import MCPError
 from mcp_harness import (
     DEADLINE,
+    HEADERS,
+    INITIALIZE,
     HttpServer,
     call,
     command,
@@ -32,14 +34,6 @@ from mcp_harness import (
 from orvelin_agent import open_memory
 
 TOKEN = "correct horse battery staple"
-
-INITIALIZE = {
-    "jsonrpc": "2.0",
-    "id": 1,
-    "method": "initialize",
-    "params": {"protocolVersion": "2025-11-25", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}},
-}
-HEADERS = {"Accept": "application/json, text/event-stream", "Content-Type": "application/json"}
 
 
 @pytest.mark.parametrize("how", ["environment", "token file"])

@@ -9,15 +9,8 @@ from urllib.parse import urlsplit
 
 import anyio
 import httpx2
-from mcp_harness import call, event, http_server, http_session, run
+from mcp_harness import HEADERS, INITIALIZE, call, event, http_server, http_session, run
 
-INITIALIZE = {
-    "jsonrpc": "2.0",
-    "id": 1,
-    "method": "initialize",
-    "params": {"protocolVersion": "2025-11-25", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}},
-}
-HEADERS = {"Accept": "application/json, text/event-stream", "Content-Type": "application/json"}
 # Bounds each raw socket's wait, so that no test hangs on a server that keeps a socket open.
 SOCKET_WAIT = 10.0
 

@@ -13,7 +13,7 @@ import orvelin
 from conftest import make_event
 from mcp import types
 from mcp.shared.exceptions import MCPError
-from mcp_harness import HttpServer, event, http_session, leaf_error, run
+from mcp_harness import HEADERS, INITIALIZE, HttpServer, event, http_session, leaf_error, run
 from orvelin_agent import open_memory
 
 # A JSON-RPC code the server keeps for calls that its shutdown stopped.
@@ -127,15 +127,6 @@ def test_calls_still_running_when_the_grace_ends_say_whether_they_were_committed
         assert answers[f"add{key[3:]}"].structured_content == {"status": "added"}
     stored = stored_ids(url)
     assert sorted(stored) == sorted(committed)  # each once, and none of those not run
-
-
-INITIALIZE = {
-    "jsonrpc": "2.0",
-    "id": 1,
-    "method": "initialize",
-    "params": {"protocolVersion": "2025-11-25", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}},
-}
-HEADERS = {"Accept": "application/json, text/event-stream", "Content-Type": "application/json"}
 
 
 def test_after_sigterm_new_requests_are_refused_while_open_ones_are_answered(tmp_path):
