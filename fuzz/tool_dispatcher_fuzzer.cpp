@@ -152,7 +152,7 @@ void checkText(const LLMToolAdapter& tools, const std::string& tool, const json&
     const std::size_t size = reply["result"].dump().size();
     const std::string refusal = tools.callToolText(tool, args, {.max_result_bytes = size - 1});
     const std::string expected =
-        "result too large: " + std::to_string(size) + " bytes (limit " + std::to_string(size - 1) + "); ";
+        tool + ": result too large: " + std::to_string(size) + " bytes (limit " + std::to_string(size - 1) + "); ";
     if (json::parse(refusal).value("error", "").rfind(expected, 0) != 0) {
         failure("limit one byte short not refused: " + refusal, tool, args);
     }
