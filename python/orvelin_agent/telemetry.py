@@ -20,9 +20,10 @@ quote an id or a value, so a failed call carries only ``error.type``.
 
 from __future__ import annotations
 
-from collections.abc import Iterator, Mapping, Sequence
-from contextlib import contextmanager
-from contextvars import ContextVar
+from collections.abc import Callable, Mapping, Sequence
+from contextlib import AbstractContextManager
+from contextvars import ContextVar, Token
+from types import TracebackType
 from typing import TYPE_CHECKING, Any
 
 import orvelin
@@ -113,10 +114,6 @@ class ToolSpan:
         self.span = span
         self.error_type: str | None = None  # the first failure recorded; later layers keep it
 
-    def memory(self, name: str, backend: str) -> None:
-        """Names the memory that serves the call (without a password) and its backend."""
-        self.span.set_attributes({"orvelin.memory.name": name, "orvelin.backend": backend})
-
     def envelope(self, envelope: dict[str, Any]) -> None:
         """Records the outcome of a call answered as an envelope: the hits of a result that
         lists events or ids, the error of a failed call."""
@@ -158,82 +155,155 @@ def _hits(result: Any) -> int | None:
     return None
 
 
-@contextmanager
+class _ToolScope:
+    """The block of `tool_span`: opens the call's span, or joins the one an outer layer opened."""
+
+    def __init__(self, tool: str, call_id: str | None, attributes: Mapping[str, str | int] | None) -> None:
+        self.tool = tool
+        self.call_id = call_id
+        self.attributes = attributes
+        self.joined: ToolSpan | None = None
+        self.opened: ToolSpan | None = None
+        self.tokens: tuple[Any, Token[ToolSpan | None]] | None = None
+
+    def __enter__(self) -> ToolSpan | None:
+        found = tracer()
+        if found is None:
+            return None
+        outer = _current_tool.get()
+        if outer is not None:
+            added = self._shape({})
+            if added:
+                outer.span.set_attributes(added)
+            self.joined = outer
+            return outer
+        shape = self._shape({"gen_ai.operation.name": "execute_tool", "gen_ai.tool.name": self.tool})
+        span = found.start_span(
+            f"execute_tool {self.tool}", attributes=shape, record_exception=False, set_status_on_exception=False
+        )
+        self.opened = ToolSpan(span)
+        # Current for the block, so that a commit inside and the caller's own spans are its children.
+        from opentelemetry import context, trace
+
+        self.tokens = (context.attach(trace.set_span_in_context(span)), _current_tool.set(self.opened))
+        return self.opened
+
+    def _shape(self, shape: dict[str, str | int]) -> dict[str, str | int]:
+        """`shape` with the call id and the attributes this layer adds."""
+        if self.call_id is not None:
+            shape["gen_ai.tool.call.id"] = self.call_id
+        if self.attributes is not None:
+            shape.update(self.attributes)
+        return shape
+
+    def __exit__(self, kind: type[BaseException] | None, error: BaseException | None, tb: TracebackType | None) -> None:
+        if self.joined is not None:
+            if error is not None:
+                self.joined.failed(error)
+            return
+        if self.opened is None or self.tokens is None:
+            return
+        from opentelemetry import context
+
+        if error is not None:
+            self.opened.failed(error)
+        _current_tool.reset(self.tokens[1])
+        context.detach(self.tokens[0])
+        self.opened.span.end()
+
+
 def tool_span(
     tool: str, *, call_id: str | None = None, attributes: Mapping[str, str | int] | None = None
-) -> Iterator[ToolSpan | None]:
+) -> AbstractContextManager[ToolSpan | None]:
     """The span of a call of `tool`, current for the block; None when no spans are emitted.
     `attributes` are added to it (those of the layer that makes the call).
 
     Inside another tool span (an outer layer of the same call) the block shares that span and
-    adds `call_id` to it. An exception leaving the block marks the span failed and goes on.
+    adds `call_id` and `attributes` to it. An exception leaving the block marks the span failed
+    and goes on.
     """
-    found = tracer()
-    if found is None:
-        yield None
-        return
-    outer = _current_tool.get()
-    if outer is not None:
-        if call_id is not None:
-            outer.span.set_attribute("gen_ai.tool.call.id", call_id)
-        try:
-            yield outer
-        except BaseException as err:
-            outer.failed(err)
-            raise
-        return
-    shape: dict[str, str | int] = {"gen_ai.operation.name": "execute_tool", "gen_ai.tool.name": tool}
-    if call_id is not None:
-        shape["gen_ai.tool.call.id"] = call_id
-    if attributes is not None:
-        shape.update(attributes)
-    with found.start_as_current_span(
-        f"execute_tool {tool}", attributes=shape, record_exception=False, set_status_on_exception=False
-    ) as span:
-        current = ToolSpan(span)
-        token = _current_tool.set(current)
-        try:
-            yield current
-        except BaseException as err:
-            current.failed(err)
-            raise
-        finally:
-            _current_tool.reset(token)
+    return _ToolScope(tool, call_id, attributes)
 
 
-@contextmanager
-def _operation_span(name: str, memory: str, backend: str, attributes: dict[str, Any]) -> Iterator[Span | None]:
-    found = tracer()
-    if found is None:
-        yield None
-        return
-    attributes = {"orvelin.memory.name": memory, "orvelin.backend": backend, **attributes}
-    # A child of the current span, but not current itself: nothing is traced inside it, and
-    # leaving the context alone saves most of a span's cost.
-    span = found.start_span(name, attributes=attributes, record_exception=False, set_status_on_exception=False)
-    try:
-        yield span
-    except BaseException as err:
-        _fail(span, type(err).__qualname__)
-        raise
-    finally:
-        span.end()
+class _OperationScope:
+    """The block of a commit, open or erasure span: a child of the current span, but not
+    current itself, since nothing is traced inside it and leaving the context alone saves
+    much of a span's cost."""
+
+    def __init__(self, name: str, attributes: dict[str, Any], done: Callable[[], Mapping[str, Any]] | None) -> None:
+        self.name = name
+        self.attributes = attributes
+        self.done = done
+        self.span: Span | None = None
+
+    def __enter__(self) -> Span | None:
+        found = tracer()
+        if found is not None:
+            self.span = found.start_span(
+                self.name, attributes=self.attributes, record_exception=False, set_status_on_exception=False
+            )
+        return self.span
+
+    def __exit__(self, kind: type[BaseException] | None, error: BaseException | None, tb: TracebackType | None) -> None:
+        if self.span is None:
+            return
+        if error is not None:
+            _fail(self.span, type(error).__qualname__)
+        elif self.done is not None:
+            self.span.set_attributes(self.done())
+        self.span.end()
 
 
-def commit_span(memory: str, backend: str) -> Any:
-    """A span ``orvelin.commit`` around one write transaction of `memory`; the block adds
-    ``orvelin.commit.rows``, ``orvelin.commit.versions`` and ``orvelin.commit.bytes`` (what it
-    wrote) to the span it gets."""
-    return _operation_span("orvelin.commit", memory, backend, {})
+def _operation_span(
+    name: str,
+    memory: str,
+    backend: str,
+    attributes: dict[str, Any],
+    done: Callable[[], Mapping[str, Any]] | None = None,
+) -> _OperationScope:
+    return _OperationScope(name, {"orvelin.memory.name": memory, "orvelin.backend": backend, **attributes}, done)
 
 
-def open_span(memory: str, backend: str) -> Any:
+class _CallCommit:
+    """A commit made by a tool call: its counts go on the call's span. The call's span covers
+    the commit's time already, and a span of its own would double what tracing costs a write."""
+
+    def __init__(self, call: ToolSpan, written: Callable[[], Mapping[str, Any]] | None) -> None:
+        self.call = call
+        self.written = written
+
+    def __enter__(self) -> Span:
+        return self.call.span
+
+    def __exit__(self, kind: type[BaseException] | None, error: BaseException | None, tb: TracebackType | None) -> None:
+        if error is None and self.written is not None:
+            self.call.span.set_attributes(self.written())
+
+
+def commit_span(
+    memory: str, backend: str, *, written: Callable[[], Mapping[str, Any]] | None = None
+) -> AbstractContextManager[Span | None]:
+    """A span ``orvelin.commit`` around one write transaction of `memory`. `written`, called
+    when the block ends without an exception, gives the attributes saying what was written
+    (``orvelin.commit.rows``, ``orvelin.commit.versions``, ``orvelin.commit.bytes``).
+
+    Inside a tool call the commit is the call's: those attributes go on the call's span, and
+    the block gets that span."""
+    call = _current_tool.get()
+    if call is not None and tracer() is not None:
+        return _CallCommit(call, written)
+    return _operation_span("orvelin.commit", memory, backend, {}, written)
+
+
+def open_span(memory: str, backend: str) -> AbstractContextManager[Span | None]:
     """A span ``orvelin.open`` around opening `memory`; the block adds ``orvelin.open.rows``
     (the rows replayed) to the span it gets."""
     return _operation_span("orvelin.open", memory, backend, {})
 
 
-def erasure_span(memory: str, backend: str, *, ids: Sequence[str] = (), versions: int | None = None) -> Any:
+def erasure_span(
+    memory: str, backend: str, *, ids: Sequence[str] = (), versions: int | None = None
+) -> AbstractContextManager[Span | None]:
     """A span ``orvelin.erase`` around erasing events from `memory`.
 
     The span counts the ids asked for (``orvelin.erase.ids``) and, when given, the versions

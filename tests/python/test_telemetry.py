@@ -16,7 +16,8 @@ from opentelemetry.sdk.trace.export import SimpleSpanProcessor
 from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
 from opentelemetry.trace import StatusCode
 from orvelin_agent import telemetry
-from orvelin_agent.memory import Memory, MemoryUnavailable, open_memory
+from orvelin_agent.memory import Memory, MemoryNotSaved, MemoryUnavailable, open_memory
+from orvelin_agent.memory.backend import StoreFailure
 
 # Text that must never reach a span: it stands for what events hold.
 SECRET = '<script>alert("s3cret")</script>'
@@ -28,6 +29,9 @@ EVENT = {
     "type": "perception",
     "data": {"note": SECRET},
 }
+
+START = datetime(2024, 5, 1, tzinfo=UTC)
+DIRECT = orvelin.TemporalEvent(id="direct", valid_from=START, valid_to=START, recorded_at=START)
 
 
 @pytest.fixture
@@ -48,41 +52,27 @@ def memory(tmp_path: Path) -> Iterator[Memory]:
         yield opened
 
 
-def by_name(exporter: InMemorySpanExporter) -> dict[str, ReadableSpan]:
-    finished = exporter.get_finished_spans()
-    named = {span.name: span for span in finished}
-    assert len(named) == len(finished), [span.name for span in finished]
-    return named
-
-
 def carries_no_content(span: ReadableSpan) -> None:
     shown = json.dumps(dict(span.attributes or {})) + str(span.status.description)
     assert "s3cret" not in shown and "alarm" not in shown.replace("execute_tool", "")
 
 
-def test_a_tool_call_through_the_memory_is_one_span_with_its_commit_inside(memory, spans):
+def test_a_tool_call_through_the_memory_is_one_span_that_counts_its_commit(memory, spans):
     assert memory.call("add_event", EVENT)["ok"]
-    named = by_name(spans)
-    assert set(named) == {"execute_tool add_event", "orvelin.commit"}
-    call, commit = named["execute_tool add_event"], named["orvelin.commit"]
-    assert dict(call.attributes or {}) == {
+    (call,) = spans.get_finished_spans()
+    assert call.name == "execute_tool add_event"
+    assert call.status.status_code is StatusCode.UNSET
+    attributes = dict(call.attributes or {})
+    assert attributes.pop("orvelin.commit.bytes") > 0
+    assert attributes == {
         "gen_ai.operation.name": "execute_tool",
         "gen_ai.tool.name": "add_event",
-        "orvelin.memory.name": memory.url,
-        "orvelin.backend": "sqlite",
-    }
-    assert call.status.status_code is StatusCode.UNSET
-    assert commit.parent is not None and commit.parent.span_id == call.context.span_id
-    committed = dict(commit.attributes or {})
-    assert committed.pop("orvelin.commit.bytes") > 0
-    assert committed == {
         "orvelin.memory.name": memory.url,
         "orvelin.backend": "sqlite",
         "orvelin.commit.rows": 1,
         "orvelin.commit.versions": 1,
     }
-    for span in named.values():
-        carries_no_content(span)
+    carries_no_content(call)
 
 
 def test_reads_count_their_hits_or_bytes_and_commit_nothing(memory, spans):
@@ -153,13 +143,30 @@ def test_a_failed_open_names_the_memory_without_its_password(spans):
 
 
 def test_an_explicit_commit_is_a_span_of_its_own(memory, spans):
-    start = datetime(2024, 5, 1, tzinfo=UTC)
-    direct = orvelin.TemporalEvent(id="direct", valid_from=start, valid_to=start, recorded_at=start)
-    memory.core.add_event(direct)  # a change made on the store directly
+    memory.core.add_event(DIRECT)  # a change made on the store directly
     memory.commit()
     (span,) = spans.get_finished_spans()
     assert span.name == "orvelin.commit" and span.parent is None
     assert span.attributes is not None and span.attributes["orvelin.commit.versions"] == 1
+
+
+def test_a_failed_commit_sets_the_error_status(memory, spans, monkeypatch):
+    def failing() -> Any:
+        raise StoreFailure(f"the disk is full of {SECRET}")
+
+    monkeypatch.setattr(memory._backend, "writing", failing)
+    envelope = memory.call("add_event", EVENT)
+    assert "not saved" in envelope["error"]
+    memory.core.add_event(DIRECT)
+    with pytest.raises(MemoryNotSaved):
+        memory.commit()
+    call, commit = spans.get_finished_spans()
+    assert call.attributes is not None and commit.attributes is not None
+    assert call.status.status_code is commit.status.status_code is StatusCode.ERROR
+    assert "orvelin.commit.rows" not in call.attributes
+    assert commit.name == "orvelin.commit" and commit.attributes["error.type"] == "StoreFailure"
+    carries_no_content(call)
+    carries_no_content(commit)
 
 
 def test_the_erasure_span_counts_what_it_erases_and_fails_with_its_block(spans):

@@ -180,9 +180,9 @@ class SnapshotMemory:
     ) -> str:
         if telemetry.tracer() is None:
             return self._call_saved(tool, args, max_result_bytes, cancel)
-        with telemetry.tool_span(tool) as span:
+        where = {"orvelin.memory.name": self.snapshot, "orvelin.backend": "snapshot"}
+        with telemetry.tool_span(tool, attributes=where) as span:
             assert span is not None
-            span.memory(self.snapshot, "snapshot")
             text = self._call_saved(tool, args, max_result_bytes, cancel)
             span.envelope_text(text)
             return text

@@ -16,8 +16,8 @@ from __future__ import annotations
 import json
 import os
 import threading
-from collections.abc import Callable, Iterator
-from contextlib import AbstractContextManager, contextmanager, nullcontext
+from collections.abc import Callable
+from contextlib import AbstractContextManager, nullcontext
 from dataclasses import dataclass
 from types import TracebackType
 from typing import Any, Generic, TypeVar
@@ -217,9 +217,9 @@ class Memory:
     def _call(self, tool: str, run: Callable[[], _Reply], form: _ReplyForm[_Reply]) -> _Reply:
         if telemetry.tracer() is None:
             return self._call_committed(tool, run, form)
-        with telemetry.tool_span(tool) as span:
+        where = {"orvelin.memory.name": self.url, "orvelin.backend": self._backend.kind}
+        with telemetry.tool_span(tool, attributes=where) as span:
             assert span is not None
-            span.memory(self.url, self._backend.kind)
             reply = self._call_committed(tool, run, form)
             if isinstance(reply, str):
                 span.envelope_text(reply)
@@ -350,22 +350,16 @@ class Memory:
         """The span of one write transaction, or nothing when no spans are emitted."""
         if telemetry.tracer() is None:
             return nullcontext()
-        return self._traced_commit()
+        return telemetry.commit_span(self.url, self._backend.kind, written=self._written_counts)
 
-    @contextmanager
-    def _traced_commit(self) -> Iterator[None]:
-        with telemetry.commit_span(self.url, self._backend.kind) as span:
-            assert span is not None
-            yield
-            # The transaction has committed and the entries it wrote are still pending.
-            written = self._pending[: self._attempt]
-            span.set_attributes(
-                {
-                    "orvelin.commit.rows": len(written),
-                    "orvelin.commit.versions": sum(entry.count for entry in written),
-                    "orvelin.commit.bytes": sum(len(entry.records) for entry in written),
-                }
-            )
+    def _written_counts(self) -> dict[str, int]:
+        """What the write transaction that just committed wrote: its entries are still pending."""
+        written = self._pending[: self._attempt]
+        return {
+            "orvelin.commit.rows": len(written),
+            "orvelin.commit.versions": sum(entry.count for entry in written),
+            "orvelin.commit.bytes": sum(len(entry.records) for entry in written),
+        }
 
     def _write(self) -> None:
         """Inside a write transaction: writes the pending entries as the next rows."""
