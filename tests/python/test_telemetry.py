@@ -221,26 +221,24 @@ def test_an_mcp_call_on_a_snapshot_names_the_snapshot(spans, tmp_path):
     assert span.attributes["orvelin.memory.name"] == str(tmp_path / "memory.snapshot")
 
 
+# The model's id of a call reaches the span where the framework hands it to the tool.
+CALL_IDS = {"openai-agents": "call-0", "pydantic-ai": "call-0", "langchain-agent": None}
+
+
 @pytest.mark.parametrize("over", ["core", "memory"])
-def test_a_framework_adapter_call_carries_the_models_call_id(memory, spans, over):
-    from orvelin_agent.pydantic_ai import toolset
-    from pydantic_ai import Agent
-    from pydantic_ai.messages import ModelMessage, ModelResponse, TextPart, ToolCallPart
-    from pydantic_ai.models.function import AgentInfo, FunctionModel
-
-    turns = [[ToolCallPart("add_event", EVENT, tool_call_id="call-7")]]
-
-    def respond(messages: list[ModelMessage], info: AgentInfo) -> ModelResponse:
-        return ModelResponse(parts=turns.pop(0)) if turns else ModelResponse(parts=[TextPart("done")])
+@pytest.mark.parametrize("framework", CALL_IDS.keys())
+def test_a_framework_adapter_call_is_one_span_with_the_models_call_id(memory, spans, framework, over):
+    from test_frameworks import DRIVERS
 
     target: Any = orvelin.TemporalCore() if over == "core" else memory
-    agent = Agent(FunctionModel(respond), toolsets=[toolset(target)])
-    assert asyncio.run(agent.run("Note the alarm.")).output == "done"
-    (call,) = [span for span in spans.get_finished_spans() if span.name == "execute_tool add_event"]
+    DRIVERS[framework](target, [[("add_event", EVENT)]])
+    (call,) = [span for span in spans.get_finished_spans() if span.name.startswith("execute_tool")]
+    assert call.name == "execute_tool add_event"
     assert call.attributes is not None
-    assert call.attributes["gen_ai.tool.call.id"] == "call-7"
+    assert call.attributes.get("gen_ai.tool.call.id") == CALL_IDS[framework]
     assert call.attributes["gen_ai.tool.name"] == "add_event"
     assert ("orvelin.backend" in call.attributes) == (over == "memory")
+    carries_no_content(call)
 
 
 def test_without_a_provider_nothing_is_traced(memory):
