@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import asyncio
 import json
+import sys
 from collections.abc import Iterator
 from datetime import UTC, datetime
 from pathlib import Path
@@ -241,7 +242,10 @@ def test_a_framework_adapter_call_is_one_span_with_the_models_call_id(memory, sp
     carries_no_content(call)
 
 
-def test_without_a_provider_nothing_is_traced(memory):
+@pytest.mark.parametrize("missing", ["provider", "package"])
+def test_without_a_provider_or_the_package_nothing_is_traced(memory, monkeypatch, missing):
+    if missing == "package":
+        monkeypatch.setitem(sys.modules, "opentelemetry", None)  # as if not installed
     assert not telemetry.configure()
     assert telemetry.tracer() is None and not telemetry.enabled()
     assert memory.call("add_event", EVENT)["ok"]
