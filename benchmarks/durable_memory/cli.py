@@ -13,7 +13,18 @@ import orvelin
 from orvelin_agent import open_memory
 
 from .. import workload
-from . import HERE, ROOT, appends, mcp_round_trip, opening, postgres_writes, report, snapshot_per_call, stores
+from . import (
+    HERE,
+    ROOT,
+    appends,
+    mcp_round_trip,
+    opening,
+    postgres_writes,
+    report,
+    snapshot_per_call,
+    stores,
+    telemetry_overhead,
+)
 from . import __doc__ as DESCRIPTION
 from .cluster import postgres, settle
 from .data import fresh_events
@@ -58,6 +69,7 @@ def main(argv: list[str] | None = None) -> int:
         settle(server)
         appends.one_add_event(s, memory, table)
         appends.burst_commit(s, memory, table)
+        telemetry_overhead.run(memory, s.calls, s.repeat * 5, table)
         memory.close()
 
         snapshot_per_call.run(s, table)

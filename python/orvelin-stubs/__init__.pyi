@@ -179,6 +179,9 @@ class Explanation(metaclass=_pybind11_type):
     def __repr__(self) -> str:
         """The number of causes and the completion filter."""
 
+    def _repr_html_(self) -> str:
+        """The causes as an HTML table, for notebooks; every text escaped."""
+
 class CounterfactualExplanation(metaclass=_pybind11_type):
     """Why a predicted event did not happen: the refuted prediction and what would have caused it."""
 
@@ -285,6 +288,9 @@ class TemporalCore(metaclass=_pybind11_type):
 
     def __repr__(self) -> str:
         """The numbers of stored versions and of branches holding them."""
+
+    def _repr_html_(self) -> str:
+        """The summary and the latest versions added, as HTML for notebooks; every text escaped."""
 
     def start_journal(self) -> None:
         """Start recording every change made from now on (what the store holds counts as recorded)."""

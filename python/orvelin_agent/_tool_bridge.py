@@ -19,6 +19,8 @@ from typing import Any, cast
 
 import orvelin
 
+from orvelin_agent import telemetry
+
 __all__ = ["ToolBridge", "ToolCallFailed", "ToolSpec", "json_text"]
 
 Envelope = dict[str, Any]
@@ -104,16 +106,26 @@ class ToolBridge:
             for tool in published
         ]
 
-    def call(self, tool: str, arguments: Any) -> Any:
-        """Runs one tool call with `arguments` as given and returns its result.
+    def call(self, tool: str, arguments: Any, call_id: str | None = None) -> Any:
+        """Runs one tool call with `arguments` as given and returns its result. `call_id` is
+        the framework's id of the call, for its telemetry span.
 
         Raises ToolCallFailed with the envelope's error when the call fails.
         """
-        with self._lock:
-            envelope = self._call(tool, arguments)
+        if telemetry.tracer() is None:
+            envelope = self._run(tool, arguments)
+        else:
+            with telemetry.tool_span(tool, call_id=call_id) as span:
+                envelope = self._run(tool, arguments)
+                assert span is not None
+                span.envelope(envelope)
         if not envelope["ok"]:
             raise ToolCallFailed(tool, envelope["error"])
         return envelope["result"]
+
+    def _run(self, tool: str, arguments: Any) -> Envelope:
+        with self._lock:
+            return self._call(tool, arguments)
 
 
 def _published_by(memory: object) -> Callable[[], list[dict[str, Any]]] | None:

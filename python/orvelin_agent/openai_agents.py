@@ -50,7 +50,7 @@ def _function_tool(bridge: ToolBridge, spec: ToolSpec) -> FunctionTool:
         try:
             # A worker thread, as the SDK does for its own synchronous tools, keeps the
             # event loop answering while the store works.
-            result = await asyncio.to_thread(bridge.call, name, arguments)
+            result = await asyncio.to_thread(bridge.call, name, arguments, ctx.tool_call_id)
         except ToolCallFailed as failure:
             return failure.message
         return json_text(result)

@@ -15,7 +15,7 @@ from collections.abc import Callable
 from typing import Any
 
 try:
-    from pydantic_ai import FunctionToolset, ModelRetry, Tool
+    from pydantic_ai import FunctionToolset, ModelRetry, RunContext, Tool
 except ModuleNotFoundError:
     raise ImportError('orvelin_agent.pydantic_ai needs pydantic-ai: pip install "orvelin[pydantic-ai]"') from None
 
@@ -41,6 +41,7 @@ def _tool(bridge: ToolBridge, spec: ToolSpec) -> Tool[Any]:
     tool = Tool.from_schema(
         _caller(bridge, spec.name),
         name=spec.name,
+        takes_ctx=True,
         description=spec.description,
         json_schema=spec.input_schema,
         # A change is a barrier among parallel calls, so that reads requested beside it see
@@ -54,9 +55,9 @@ def _tool(bridge: ToolBridge, spec: ToolSpec) -> Tool[Any]:
 
 def _caller(bridge: ToolBridge, name: str) -> Callable[..., Any]:
     # Synchronous on purpose: pydantic-ai runs it on a worker thread, off the event loop.
-    def call(**arguments: Any) -> Any:
+    def call(ctx: RunContext[Any], /, **arguments: Any) -> Any:
         try:
-            result = bridge.call(name, arguments)
+            result = bridge.call(name, arguments, ctx.tool_call_id)
         except ToolCallFailed as failure:
             raise ModelRetry(failure.message) from None
         # pydantic-ai shows a None return to the model as empty text; "null" says what it is

@@ -17,6 +17,7 @@
 #include "python/call_mode.hpp"
 #include "python/fast_results.hpp"
 #include "python/guarded_store.hpp"
+#include "python/html_views.hpp"
 #include "python/reprs.hpp"
 #include "python/time_point_caster.hpp"
 #include "python/utf8_text.hpp"
@@ -25,6 +26,9 @@ namespace py = pybind11;
 
 namespace orvelin::python {
 namespace {
+
+// The versions a notebook shows of a store: enough to see what it holds, small enough to scan.
+constexpr std::size_t kHtmlLatestEvents = 10;
 
 using Id = Text<"id">;
 using Branch = Text<"branch">;
@@ -231,7 +235,14 @@ void registerCore(py::module_& m) {
             [](GuardedStore& store) {
                 return onCore<Quick>(store, [](const TemporalCore& core) { return coreRepr(core); });
             },
-            "The numbers of stored versions and of branches holding them.");
+            "The numbers of stored versions and of branches holding them.")
+        .def(
+            "_repr_html_",
+            [](GuardedStore& store) {
+                return onCore<ReleasesGil>(store,
+                                           [](const TemporalCore& core) { return coreHtml(core, kHtmlLatestEvents); });
+            },
+            "The summary and the latest versions added, as HTML for notebooks; every text escaped.");
 }
 
 }  // namespace orvelin::python

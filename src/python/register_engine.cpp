@@ -12,6 +12,7 @@
 #include "python/call_mode.hpp"
 #include "python/fast_results.hpp"
 #include "python/guarded_objects.hpp"
+#include "python/html_views.hpp"
 #include "python/reprs.hpp"
 #include "python/time_point_caster.hpp"
 #include "python/utf8_text.hpp"
@@ -43,7 +44,8 @@ void registerResults(py::module_& m) {
             "The causes as views into this explanation; a new list at every read.")
         .def_readonly("completed_before_target", &Explanation::completed_before_target,
                       "True when causes still going on as the event began were left out.")
-        .def("__repr__", &explanationRepr, "The number of causes and the completion filter.");
+        .def("__repr__", &explanationRepr, "The number of causes and the completion filter.")
+        .def("_repr_html_", &explanationHtml, "The causes as an HTML table, for notebooks; every text escaped.");
 
     py::class_<CounterfactualExplanation>(
         m, "CounterfactualExplanation",

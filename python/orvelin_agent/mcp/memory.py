@@ -25,6 +25,7 @@ from urllib.parse import quote
 
 import orvelin
 
+from orvelin_agent import telemetry
 from orvelin_agent.mcp.options import Options, StartupError
 from orvelin_agent.memory import DurableMemoryError, Memory, MemoryNotEmpty, open_memory
 from orvelin_agent.memory.url import SQLiteLocation, parse_memory_url
@@ -176,6 +177,18 @@ class SnapshotMemory:
         args: Any,
         max_result_bytes: int | None = None,
         cancel: orvelin.CancelToken | None = None,
+    ) -> str:
+        if telemetry.tracer() is None:
+            return self._call_saved(tool, args, max_result_bytes, cancel)
+        where = {"orvelin.memory.name": self.snapshot, "orvelin.backend": "snapshot"}
+        with telemetry.tool_span(tool, attributes=where) as span:
+            assert span is not None
+            text = self._call_saved(tool, args, max_result_bytes, cancel)
+            span.envelope_text(text)
+            return text
+
+    def _call_saved(
+        self, tool: str, args: Any, max_result_bytes: int | None, cancel: orvelin.CancelToken | None
     ) -> str:
         text = self.adapter.call_tool_text(tool, args, max_result_bytes, cancel)
         # A failed call may still have changed something before it failed, so save either way.

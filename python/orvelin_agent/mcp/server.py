@@ -24,6 +24,7 @@ from mcp.server.context import ServerRequestContext
 from mcp.server.lowlevel import Server
 from mcp.server.stdio import stdio_server
 
+from orvelin_agent import telemetry
 from orvelin_agent.mcp.catalogue import failed_call, list_tools, tool_result
 from orvelin_agent.mcp.http import bind, serve_http
 from orvelin_agent.mcp.logging import ClientLog
@@ -72,14 +73,29 @@ class _Call:
     """One tool call for the worker. Its result stays here when its request is stopped, so
     that the answer can say what happened."""
 
-    def __init__(self, tool: str, arguments: dict[str, Any] | None, limit: int) -> None:
+    def __init__(
+        self, tool: str, arguments: dict[str, Any] | None, limit: int, request_id: types.RequestId | None = None
+    ) -> None:
         self.tool = tool
+        self.request_id = request_id
         self.arguments = {} if arguments is None else arguments
         self.limit = limit
         self.result: types.CallToolResult | None = None  # set once the call has run
         self.ran = False
 
     def __call__(self, memory: ServedMemory, token: orvelin.CancelToken) -> types.CallToolResult:
+        if telemetry.tracer() is None:
+            return self._run(memory, token)
+        attributes: dict[str, str | int] = {"mcp.method.name": "tools/call"}
+        if self.request_id is not None:
+            attributes["jsonrpc.request.id"] = self.request_id
+        with telemetry.tool_span(self.tool, attributes=attributes) as span:
+            result = self._run(memory, token)
+            if result.is_error and span is not None:
+                span.failed_answer()
+            return result
+
+    def _run(self, memory: ServedMemory, token: orvelin.CancelToken) -> types.CallToolResult:
         self.ran = True
         try:
             envelope = memory.call_text(self.tool, self.arguments, self.limit, token)
@@ -112,7 +128,7 @@ def build_server(
 
     async def on_call_tool(ctx: ServerRequestContext[Any], params: types.CallToolRequestParams) -> types.CallToolResult:
         started = time.perf_counter()
-        call = _Call(params.name, params.arguments, max_result_bytes)
+        call = _Call(params.name, params.arguments, max_result_bytes, ctx.request_id)
         result: types.CallToolResult | None = None
         with stopping.call_scope():
             result = await worker.run(call)

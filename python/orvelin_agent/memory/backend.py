@@ -29,6 +29,8 @@ class Row(NamedTuple):
 class Backend(Protocol):
     #: Other processes may write the same memory, so readers must catch up before answering.
     shared: bool
+    #: The kind of store, as telemetry names it: "sqlite" or "postgresql".
+    kind: str
     #: Identifies the rows this memory object writes (0 where the backend records no writer).
     writer: int
     #: The store as messages show it (no password).

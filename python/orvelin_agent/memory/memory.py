@@ -17,12 +17,14 @@ import json
 import os
 import threading
 from collections.abc import Callable
+from contextlib import AbstractContextManager, nullcontext
 from dataclasses import dataclass
 from types import TracebackType
 from typing import Any, Generic, TypeVar
 
 import orvelin
 
+from orvelin_agent import telemetry
 from orvelin_agent.memory.backend import Backend, Row, StoreFailure
 from orvelin_agent.memory.errors import DurableMemoryError, MemoryNotEmpty, MemoryNotSaved, MemoryUnavailable
 from orvelin_agent.memory.records import Entry, split_entries
@@ -55,7 +57,19 @@ def open_memory(
     nothing when the memory cannot be opened.
     """
     orvelin.tool_catalogue(catalogue)  # refuses an unknown name
-    backend = _open_backend(parse_memory_url(url))
+    location = parse_memory_url(url)
+    if telemetry.tracer() is None:
+        return _open(location, import_snapshot, catalogue)
+    kind = "sqlite" if isinstance(location, SQLiteLocation) else "postgresql"
+    with telemetry.open_span(location.shown, kind) as span:
+        memory = _open(location, import_snapshot, catalogue)
+        assert span is not None
+        span.set_attribute("orvelin.open.rows", memory._seq)
+        return memory
+
+
+def _open(location: Location, import_snapshot: str | os.PathLike[str] | None, catalogue: str) -> Memory:
+    backend = _open_backend(location)
     try:
         return Memory._open(backend, import_snapshot, catalogue)
     except BaseException:
@@ -201,6 +215,19 @@ class Memory:
         return self._call(tool, lambda: self.tools.call_tool_text(tool, args, max_result_bytes, cancel), _ENVELOPE_TEXT)
 
     def _call(self, tool: str, run: Callable[[], _Reply], form: _ReplyForm[_Reply]) -> _Reply:
+        if telemetry.tracer() is None:
+            return self._call_committed(tool, run, form)
+        where = {"orvelin.memory.name": self.url, "orvelin.backend": self._backend.kind}
+        with telemetry.tool_span(tool, attributes=where) as span:
+            assert span is not None
+            reply = self._call_committed(tool, run, form)
+            if isinstance(reply, str):
+                span.envelope_text(reply)
+            else:
+                span.envelope(reply)
+            return reply
+
+    def _call_committed(self, tool: str, run: Callable[[], _Reply], form: _ReplyForm[_Reply]) -> _Reply:
         with self._mutex:
             self._check_open()
             if self._backend.shared and tool in WRITING_TOOLS:
@@ -294,7 +321,7 @@ class Memory:
         """A changing call on a shared memory: under the write lock, after catching up."""
         reply: _Reply | None = None
         try:
-            with self._backend.writing():
+            with self._commit_span(), self._backend.writing():
                 self._catch_up(locked=True)
                 reply = run()
                 self._write()
@@ -313,11 +340,26 @@ class Memory:
         self._hold()
         if not self._pending:
             return
-        with self._backend.writing():
+        with self._commit_span(), self._backend.writing():
             if self._backend.shared:
                 self._catch_up(locked=True)
             self._write()
         self._written()
+
+    def _commit_span(self) -> AbstractContextManager[object]:
+        """The span of one write transaction, or nothing when no spans are emitted."""
+        if telemetry.tracer() is None:
+            return nullcontext()
+        return telemetry.commit_span(self.url, self._backend.kind, written=self._written_counts)
+
+    def _written_counts(self) -> dict[str, int]:
+        """What the write transaction that just committed wrote: its entries are still pending."""
+        written = self._pending[: self._attempt]
+        return {
+            "orvelin.commit.rows": len(written),
+            "orvelin.commit.versions": sum(entry.count for entry in written),
+            "orvelin.commit.bytes": sum(len(entry.records) for entry in written),
+        }
 
     def _write(self) -> None:
         """Inside a write transaction: writes the pending entries as the next rows."""
@@ -393,7 +435,7 @@ class Memory:
 
     def _import(self, path: str) -> None:
         try:
-            with self._backend.writing():
+            with self._commit_span(), self._backend.writing():
                 if self._seq != 0 or self._backend.last_seq() != 0:
                     raise MemoryNotEmpty(
                         f"cannot import the snapshot {path}: {self.url} already holds a memory, and a "

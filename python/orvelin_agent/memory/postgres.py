@@ -69,6 +69,7 @@ class PostgresBackend:
     """The rows of one memory in a PostgreSQL database."""
 
     shared = True
+    kind = "postgresql"
 
     def __init__(self, location: PostgresLocation, conn: Any, memory_id: int) -> None:
         self._location = location

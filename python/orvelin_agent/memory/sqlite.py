@@ -126,6 +126,7 @@ class SQLiteBackend:
     """The rows of one SQLite memory, under the file's exclusive lock."""
 
     shared = False
+    kind = "sqlite"
     writer = 0
 
     def __init__(self, connection: sqlite3.Connection, shown: str) -> None:
