@@ -1,4 +1,5 @@
-"""Explanations: explain a thread tail, and explain_with a hypothetical event linking one."""
+"""Explanations: explain a thread tail, explain_with a hypothetical event linking one, and
+explain_with two linked hypothetical events against appending them and explaining."""
 
 from __future__ import annotations
 
@@ -33,6 +34,60 @@ def hypotheses(py, targets):
             )
         )
     return muts
+
+
+def linked_pairs(py, targets):
+    """Two hypothetical events per target: the first links the target, the second the first."""
+    pairs = []
+    for first in hypotheses(py, targets):
+        second = list(first)
+        second[0] = first[0] + "-then"
+        second[1], second[2] = first[2] + timedelta(seconds=1), first[2] + timedelta(seconds=31)
+        second[6] = [first[0]]
+        pairs.append((first, tuple(second)))
+    return pairs
+
+
+def run_two_mutations(bench, s: Loaded, kexp_o):
+    """The what-if with two events, against its yardstick: the same two appends and an
+    explain on a copy of the store (target: at most 1.5x the yardstick)."""
+    orv, py = s.cs["orvelin"], s.cs["pure-Python"]
+    pairs = linked_pairs(py, s.q.explain_targets[10:20] or s.q.explain_targets[:10])
+    ew = orv.engine.explain_with
+    what_if = lambda target, a, b: ew(target, [orv.mutation(a), orv.mutation(b)])  # noqa: E731
+    fork = orv.core.clone()
+    fork_engine = orv.m.TemporalEngine(fork)
+
+    def appended_then_explained(target, a, b):
+        fork.add_event(orv.mutation(a))
+        fork.add_event(orv.mutation(b))
+        return fork_engine.explain(target)
+
+    arglist = [(b[0], a, b) for a, b in pairs]
+    rows = [
+        bench.measure(
+            op,
+            s.n,
+            [("orvelin", fn, kexp_o)],
+            arglist,
+            items=n_causes,
+            group="explain",
+            min_calls=2,
+            budget=max(bench.budget, 3.0),
+            warm=s.n < 1_000_000,
+            note=note,
+        )
+        for op, fn, note in [
+            ("explain_with (two linked events)", what_if, "append two, explain, undo both"),
+            ("explain + two appends (yardstick)", appended_then_explained, "on a copy of the store"),
+        ]
+    ]
+    # The what-if must answer as the appends do.
+    for args in arglist[:3]:
+        assert kexp_o(what_if(*args)) == kexp_o(fork_engine.explain(args[0])), args[0]
+    what, yardstick = (row.orv.med if row.orv else None for row in rows)
+    if what and yardstick:
+        bench.log(f"explain_with two events / (explain + two appends) = {what / yardstick:.2f} (target <= 1.5)")
 
 
 def run(bench, s: Loaded):
@@ -72,3 +127,4 @@ def run(bench, s: Loaded):
         warm=n < 1_000_000,
         note="orvelin and pure-Python append and undo; SQLite: savepoint",
     )
+    run_two_mutations(bench, s, kexp_o)

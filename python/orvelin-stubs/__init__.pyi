@@ -6,7 +6,7 @@ persistence — all in one substrate."""
 
 import datetime
 import os
-from collections.abc import Buffer, Iterable, Mapping
+from collections.abc import Buffer, Iterable, Mapping, Sequence
 from typing import (
     Any,
     ClassVar,
@@ -214,9 +214,13 @@ class TemporalCore(metaclass=_pybind11_type):
         """Append a copy of the event as a projection; an event on 'main' is ignored."""
 
     def query_range(
-        self, window: TimeWindow, as_of: datetime.datetime | None = None, branch: str | None = None
+        self,
+        window: TimeWindow,
+        as_of: datetime.datetime | None = None,
+        branch: str | None = None,
+        versions: str = "all",
     ) -> list[TemporalEvent]:
-        """Visible versions whose valid interval touches the window, earliest valid_from first."""
+        """Visible versions whose valid interval touches the window, earliest valid_from first; versions='current' keeps only the version get() returns of each event."""
 
     def get(self, id: str, as_of: datetime.datetime | None = None, branch: str | None = None) -> TemporalEvent | None:
         """The latest visible version of an event, or None."""
@@ -246,9 +250,14 @@ class TemporalCore(metaclass=_pybind11_type):
         """True when the relation holds between the valid intervals of a and b."""
 
     def find_related(
-        self, id: str, relation: AllenRelation, as_of: datetime.datetime | None = None, branch: str | None = None
+        self,
+        id: str,
+        relation: AllenRelation,
+        as_of: datetime.datetime | None = None,
+        branch: str | None = None,
+        versions: str = "all",
     ) -> list[str]:
-        """Ids of the events that the event stands in the relation to, one per matching version."""
+        """Ids of the events that the event stands in the relation to, one per matching version; versions='current' matches only the version get() returns of each event."""
 
     def get_projections(self, branch: str | None = None) -> list[TemporalEvent]:
         """Projection versions in append order; refuted branches are skipped unless named."""
@@ -329,19 +338,23 @@ class TemporalEngine(metaclass=_pybind11_type):
         """Why an event happened: its visible causal ancestry in temporal order."""
 
     def what_happened_during(
-        self, window: TimeWindow, as_of: datetime.datetime | None = None, branch: str | None = None
+        self,
+        window: TimeWindow,
+        as_of: datetime.datetime | None = None,
+        branch: str | None = None,
+        versions: str = "all",
     ) -> list[TemporalEvent]:
-        """Every visible version whose valid interval touches the window."""
+        """Every visible version whose valid interval touches the window; versions='current' keeps only the version get() returns of each event."""
 
     def explain_with(
         self,
         target_id: str,
-        mutation: TemporalEvent,
+        mutation: TemporalEvent | Sequence[TemporalEvent],
         as_of: datetime.datetime | None = None,
         require_completed_before: bool = True,
         branch: str | None = None,
     ) -> Explanation:
-        """Hypothetical explain: add the mutation as a hypothetical version, run explain() on the target, and take the version back. The store is unchanged afterwards."""
+        """Hypothetical explain: add the mutation as a hypothetical version, run explain() on the target, and take the version back. The store is unchanged afterwards. A list of mutations is added in order (a later one may name an earlier one in causal_links) and taken back in reverse; an empty list raises ValueError."""
 
 class CancelToken(metaclass=_pybind11_type):
     """Stops a running call_tool_text read from any thread."""

@@ -67,7 +67,8 @@ bool TemporalCore::holds(AllenRelation relation, const TemporalEvent& a, const T
 }
 
 bool TemporalCore::visitRelated(std::string_view id, AllenRelation relation, const std::optional<TimePoint>& as_of,
-                                const std::optional<std::string>& branch, const IdVisitor& visit) const {
+                                const std::optional<std::string>& branch, const IdVisitor& visit,
+                                Versions which) const {
     const auto number = storage.event_ids.find(id);
     if (!number) return true;
     // The source is its newest version recorded by as_of, on any branch, refuted or not.
@@ -94,18 +95,22 @@ bool TemporalCore::visitRelated(std::string_view id, AllenRelation relation, con
         if (r.id[p] == *number) return true;
         if (!visibility.admits(r, p, as_of, branch_number)) return true;
         if (classifyAllen(from, to, cf, ct) != relation) return true;
+        if (which == Versions::Current && !isCurrentVersion(p, as_of, branch_number)) return true;
         return visit(IdView{r.id[p], &storage.event_ids});
     });
 }
 
 std::vector<std::string> TemporalCore::findRelated(const std::string& id, AllenRelation relation,
                                                    const std::optional<TimePoint>& as_of,
-                                                   const std::optional<std::string>& branch) const {
+                                                   const std::optional<std::string>& branch, Versions which) const {
     std::vector<std::string> result;
-    visitRelated(id, relation, as_of, branch, [&result](IdView found) {
-        result.emplace_back(found.name());
-        return true;
-    });
+    visitRelated(
+        id, relation, as_of, branch,
+        [&result](IdView found) {
+            result.emplace_back(found.name());
+            return true;
+        },
+        which);
     return result;
 }
 

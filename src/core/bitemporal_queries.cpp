@@ -1,7 +1,8 @@
 // Reads by id and by valid-time window under the visibility rules:
 //   recording time at or before the as-of value; with a branch filter only that branch
 //   (refuted or not), without one every branch that is not refuted; the latest visible
-//   version wins; windows are closed at both ends.
+//   version wins; windows are closed at both ends. A window asked for the current versions
+//   keeps only that winning version of each id.
 #include "orvelin/core/temporal_core.hpp"
 
 namespace orvelin {
@@ -14,6 +15,16 @@ bool TemporalCore::hasVisibleVersion(std::uint32_t id, const std::optional<TimeP
         if (visibility.admits(storage.records, p, as_of, branch)) return true;
     }
     return false;
+}
+
+bool TemporalCore::isCurrentVersion(std::uint32_t p, const std::optional<TimePoint>& as_of,
+                                    const std::optional<std::uint32_t>& branch) const noexcept {
+    // get() answers with the first visible version, newest first; p is visible itself, so
+    // only the versions newer than p are looked at.
+    for (std::uint32_t q = versions.newest(storage.records.id[p]); q != p; q = versions.older(q)) {
+        if (visibility.admits(storage.records, q, as_of, branch)) return false;
+    }
+    return true;
 }
 
 std::optional<EventView> TemporalCore::latestVisible(std::uint32_t id_number, const std::optional<TimePoint>& as_of,
@@ -44,7 +55,8 @@ std::optional<TemporalEvent> TemporalCore::get(const std::string& id, const std:
 }
 
 bool TemporalCore::visitRange(TimeWindow window, const std::optional<TimePoint>& as_of,
-                              const std::optional<std::string>& branch, const EventVisitor& visit) const {
+                              const std::optional<std::string>& branch, const EventVisitor& visit,
+                              Versions which) const {
     std::optional<std::uint32_t> branch_number;
     if (branch) {
         branch_number = storage.branch_ids.find(*branch);
@@ -55,17 +67,21 @@ bool TemporalCore::visitRange(TimeWindow window, const std::optional<TimePoint>&
     // Overlap: valid_from <= end and valid_to >= start, ascending (valid_from, position).
     return index->scan(kEarliestTime, window.end, window.start, [&](TimePoint, TimePoint, std::uint32_t p) {
         if (!visibility.admits(storage.records, p, as_of, branch_number)) return true;
+        if (which == Versions::Current && !isCurrentVersion(p, as_of, branch_number)) return true;
         return visit(EventView(storage, p));
     });
 }
 
 std::vector<TemporalEvent> TemporalCore::queryRange(TimeWindow window, const std::optional<TimePoint>& as_of,
-                                                    const std::optional<std::string>& branch) const {
+                                                    const std::optional<std::string>& branch, Versions which) const {
     std::vector<TemporalEvent> result;
-    visitRange(window, as_of, branch, [&result](const EventView& e) {
-        result.push_back(e.materialize());
-        return true;
-    });
+    visitRange(
+        window, as_of, branch,
+        [&result](const EventView& e) {
+            result.push_back(e.materialize());
+            return true;
+        },
+        which);
     return result;
 }
 

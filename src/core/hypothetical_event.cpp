@@ -1,5 +1,7 @@
-// Hypothetical appends: answer a question as if one more version were stored, then take
-// every trace of it back. The cost is that of one append, whatever the size of the store.
+// Hypothetical appends: answer a question as if a few more versions were stored, then take
+// every trace of them back. The cost is that of the appends, whatever the size of the store.
+#include <vector>
+
 #include "core/append_undo.hpp"
 #include "core/borrowed_fields.hpp"
 #include "orvelin/core/temporal_core.hpp"
@@ -7,11 +9,37 @@
 namespace orvelin {
 
 void TemporalCore::withHypotheticalEvent(const TemporalEvent& event, const std::function<void()>& body) {
-    // Stale indices would be rebuilt with the hypothetical version in them.
+    withHypotheticalEvents(std::span<const TemporalEvent>(&event, 1), body);
+}
+
+void TemporalCore::withHypotheticalEvents(std::span<const TemporalEvent> events, const std::function<void()>& body) {
+    // Stale indices would be rebuilt with the hypothetical versions in them.
     ensureTimeFresh();
     ensureBranchTimeFresh();
     ensureCausalFresh();
 
+    // One record of changes per append, taken back newest first so that each finds the
+    // store as its append left it.
+    std::vector<AppendUndo> undos;
+    undos.reserve(events.size());
+    const auto rollbackAll = [&]() noexcept {
+        for (auto undo = undos.rbegin(); undo != undos.rend(); ++undo) rollback(*undo);
+    };
+    try {
+        for (const TemporalEvent& event : events) {
+            undos.push_back(undoPoint());
+            const detail::BorrowedFields borrowed(event);
+            append(borrowed.fields(), &undos.back());
+        }
+        body();
+    } catch (...) {
+        rollbackAll();
+        throw;
+    }
+    rollbackAll();
+}
+
+TemporalCore::AppendUndo TemporalCore::undoPoint() const noexcept {
     AppendUndo undo;
     undo.records = storage.records.size();
     undo.next_event_id = storage.event_ids.next();
@@ -22,16 +50,7 @@ void TemporalCore::withHypotheticalEvent(const TemporalEvent& event, const std::
     undo.branch_index_count = branch_time_indices.size();
     undo.clock = last_transaction_time;
     undo.latest = latest_recorded_at;
-
-    const detail::BorrowedFields borrowed(event);
-    try {
-        append(borrowed.fields(), &undo);
-        body();
-    } catch (...) {
-        rollback(undo);
-        throw;
-    }
-    rollback(undo);
+    return undo;
 }
 
 void TemporalCore::rollback(AppendUndo& undo) noexcept {

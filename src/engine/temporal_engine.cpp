@@ -1,6 +1,7 @@
 #include "orvelin/engine/temporal_engine.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace orvelin {
 
@@ -51,8 +52,9 @@ TemporalEngine::Explanation TemporalEngine::explain(const std::string& target_id
 
 std::vector<TemporalEvent> TemporalEngine::whatHappenedDuring(const TimeWindow& window,
                                                               const std::optional<TimePoint>& as_of,
-                                                              const std::optional<std::string>& branch) const {
-    return core_.queryRange(window, as_of, branch);
+                                                              const std::optional<std::string>& branch,
+                                                              Versions which) const {
+    return core_.queryRange(window, as_of, branch, which);
 }
 
 TemporalEngine::Explanation TemporalEngine::explainWith(const std::string& target_id, const TemporalEvent& mutation,
@@ -64,6 +66,18 @@ TemporalEngine::Explanation TemporalEngine::explainWith(const std::string& targe
     Explanation explanation;
     core_.withHypotheticalEvent(mutation,
                                 [&] { explanation = explain(target_id, as_of, require_completed_before, branch); });
+    return explanation;
+}
+
+TemporalEngine::Explanation TemporalEngine::explainWith(const std::string& target_id,
+                                                        std::span<const TemporalEvent> mutations,
+                                                        const std::optional<TimePoint>& as_of,
+                                                        bool require_completed_before,
+                                                        const std::optional<std::string>& branch) const {
+    if (mutations.empty()) throw std::invalid_argument("explainWith: no mutations");
+    Explanation explanation;
+    core_.withHypotheticalEvents(mutations,
+                                 [&] { explanation = explain(target_id, as_of, require_completed_before, branch); });
     return explanation;
 }
 

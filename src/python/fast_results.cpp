@@ -117,14 +117,15 @@ IdList descendantsOf(ReleasesGil /*mode*/, GuardedStore& store, const std::strin
 }
 
 IdList relatedTo(ReleasesGil /*mode*/, GuardedStore& store, const std::string& id, AllenRelation relation,
-                 const std::optional<TimePoint>& as_of, const std::optional<std::string>& branch) {
-    return idList(store, [&](auto&& visit) { store.core.visitRelated(id, relation, as_of, branch, visit); });
+                 const std::optional<TimePoint>& as_of, const std::optional<std::string>& branch, Versions which) {
+    return idList(store, [&](auto&& visit) { store.core.visitRelated(id, relation, as_of, branch, visit, which); });
 }
 
 EventList eventsInRange(ReleasesGil /*mode*/, GuardedStore& store, TimeWindow window,
-                        const std::optional<TimePoint>& as_of, const std::optional<std::string>& branch) {
-    return copiedEvents(store,
-                        [&](CopiedEvents& events) { store.core.visitRange(window, as_of, branch, copyInto(events)); });
+                        const std::optional<TimePoint>& as_of, const std::optional<std::string>& branch,
+                        Versions which) {
+    return copiedEvents(
+        store, [&](CopiedEvents& events) { store.core.visitRange(window, as_of, branch, copyInto(events), which); });
 }
 
 EventList allEvents(ReleasesGil /*mode*/, GuardedStore& store) {

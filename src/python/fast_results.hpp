@@ -29,9 +29,9 @@ IdList ancestorsOf(ReleasesGil, GuardedStore& store, const std::string& id, cons
 IdList descendantsOf(ReleasesGil, GuardedStore& store, const std::string& id, const std::optional<TimePoint>& as_of,
                      const std::optional<std::string>& branch);
 IdList relatedTo(ReleasesGil, GuardedStore& store, const std::string& id, AllenRelation relation,
-                 const std::optional<TimePoint>& as_of, const std::optional<std::string>& branch);
+                 const std::optional<TimePoint>& as_of, const std::optional<std::string>& branch, Versions which);
 EventList eventsInRange(ReleasesGil, GuardedStore& store, TimeWindow window, const std::optional<TimePoint>& as_of,
-                        const std::optional<std::string>& branch);
+                        const std::optional<std::string>& branch, Versions which);
 EventList allEvents(ReleasesGil, GuardedStore& store);
 EventList projections(ReleasesGil, GuardedStore& store, const std::optional<std::string>& branch);
 

@@ -21,6 +21,7 @@
 #include "python/reprs.hpp"
 #include "python/time_point_caster.hpp"
 #include "python/utf8_text.hpp"
+#include "python/versions_argument.hpp"
 
 namespace py = pybind11;
 
@@ -103,11 +104,15 @@ void registerCore(py::module_& m) {
             py::arg("event"), "Append a copy of the event as a projection; an event on 'main' is ignored.")
         .def(
             "query_range",
-            [](GuardedStore& store, TimeWindow window, const OptionalTime& as_of, const OptionalBranch& branch) {
-                return eventsInRange(ReleasesGil{}, store, window, as_of, optionalText(branch));
+            [](GuardedStore& store, TimeWindow window, const OptionalTime& as_of, const OptionalBranch& branch,
+               const VersionsText& versions) {
+                const Versions which = versionsArgument(versions);
+                return eventsInRange(ReleasesGil{}, store, window, as_of, optionalText(branch), which);
             },
             py::arg("window"), py::arg("as_of") = py::none(), py::arg("branch") = py::none(),
-            "Visible versions whose valid interval touches the window, earliest valid_from first.")
+            py::arg("versions") = "all",
+            "Visible versions whose valid interval touches the window, earliest valid_from first; "
+            "versions='current' keeps only the version get() returns of each event.")
         .def(
             "get",
             [](GuardedStore& store, const Id& id, const OptionalTime& as_of, const OptionalBranch& branch) {
@@ -154,11 +159,14 @@ void registerCore(py::module_& m) {
         .def(
             "find_related",
             [](GuardedStore& store, const Id& id, AllenRelation relation, const OptionalTime& as_of,
-               const OptionalBranch& branch) {
-                return relatedTo(ReleasesGil{}, store, id.value, relation, as_of, optionalText(branch));
+               const OptionalBranch& branch, const VersionsText& versions) {
+                const Versions which = versionsArgument(versions);
+                return relatedTo(ReleasesGil{}, store, id.value, relation, as_of, optionalText(branch), which);
             },
             py::arg("id"), py::arg("relation"), py::arg("as_of") = py::none(), py::arg("branch") = py::none(),
-            "Ids of the events that the event stands in the relation to, one per matching version.")
+            py::arg("versions") = "all",
+            "Ids of the events that the event stands in the relation to, one per matching version; "
+            "versions='current' matches only the version get() returns of each event.")
         .def(
             "get_projections",
             [](GuardedStore& store, const OptionalBranch& branch) {

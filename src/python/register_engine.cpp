@@ -4,6 +4,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "orvelin/core/counterfactual_explanation.hpp"
@@ -16,6 +18,7 @@
 #include "python/reprs.hpp"
 #include "python/time_point_caster.hpp"
 #include "python/utf8_text.hpp"
+#include "python/versions_argument.hpp"
 
 namespace py = pybind11;
 
@@ -25,6 +28,16 @@ namespace {
 using Explanation = TemporalEngine::Explanation;
 using OptionalTime = std::optional<TimePoint>;
 using OptionalBranch = std::optional<Text<"branch">>;
+// One hypothetical event, or several in the order they are added.
+using Mutations = std::variant<TemporalEvent, std::vector<TemporalEvent>>;
+
+// The events of explain_with's mutation, copied, in order; an empty list is refused.
+std::vector<TemporalEvent> mutationList(Mutations mutation) {
+    if (auto* one = std::get_if<TemporalEvent>(&mutation)) return {std::move(*one)};
+    auto several = std::get<std::vector<TemporalEvent>>(std::move(mutation));
+    if (several.empty()) throw py::value_error("mutation must be a TemporalEvent or a non-empty list of them");
+    return several;
+}
 
 // A new list of views into `events`, each keeping `owner` (the result object) alive.
 py::list eventViews(std::vector<TemporalEvent>& events, py::handle owner) {
@@ -83,24 +96,31 @@ void registerEngine(py::module_& m) {
             py::arg("branch") = py::none(), "Why an event happened: its visible causal ancestry in temporal order.")
         .def(
             "what_happened_during",
-            [](GuardedEngine& self, TimeWindow window, const OptionalTime& as_of, const OptionalBranch& branch) {
-                return eventsInRange(ReleasesGil{}, self.store, window, as_of, optionalText(branch));
+            [](GuardedEngine& self, TimeWindow window, const OptionalTime& as_of, const OptionalBranch& branch,
+               const VersionsText& versions) {
+                const Versions which = versionsArgument(versions);
+                return eventsInRange(ReleasesGil{}, self.store, window, as_of, optionalText(branch), which);
             },
             py::arg("window"), py::arg("as_of") = py::none(), py::arg("branch") = py::none(),
-            "Every visible version whose valid interval touches the window.")
+            py::arg("versions") = "all",
+            "Every visible version whose valid interval touches the window; versions='current' keeps only the "
+            "version get() returns of each event.")
         .def(
             "explain_with",
-            [](GuardedEngine& self, const Text<"target_id">& target_id, TemporalEvent mutation,
-               const OptionalTime& as_of, bool require_completed_before, const OptionalBranch& branch) {
+            [](GuardedEngine& self, const Text<"target_id">& target_id, Mutations mutation, const OptionalTime& as_of,
+               bool require_completed_before, const OptionalBranch& branch) {
+                const std::vector<TemporalEvent> mutations = mutationList(std::move(mutation));
                 return lockedCall<ReleasesGil>(self.store, [&] {
-                    return self.engine.explainWith(target_id.value, mutation, as_of, require_completed_before,
+                    return self.engine.explainWith(target_id.value, mutations, as_of, require_completed_before,
                                                    optionalText(branch));
                 });
             },
             py::arg("target_id"), py::arg("mutation"), py::arg("as_of") = py::none(),
             py::arg("require_completed_before") = true, py::arg("branch") = py::none(),
             "Hypothetical explain: add the mutation as a hypothetical version, run explain() on the target, "
-            "and take the version back. The store is unchanged afterwards.");
+            "and take the version back. The store is unchanged afterwards. A list of mutations is added in order "
+            "(a later one may name an earlier one in causal_links) and taken back in reverse; an empty list raises "
+            "ValueError.");
 }
 
 }  // namespace orvelin::python

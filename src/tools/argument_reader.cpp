@@ -202,4 +202,23 @@ ArgumentReader ArgumentReader::objectReader(std::string_view name, std::span<con
     return ArgumentReader(value, accepted, kind, shown(name) + ".");
 }
 
+std::vector<ArgumentReader> ArgumentReader::objectReaders(std::string_view name,
+                                                          std::span<const std::string_view> accepted,
+                                                          NameKind kind) const {
+    const json& value = required(name);
+    if (!value.is_array() || value.empty()) {
+        wrongType(name, "a non-empty array of objects");
+    }
+    std::vector<ArgumentReader> readers;
+    readers.reserve(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const std::string item = shown(name) + "[" + std::to_string(i) + "]";
+        if (!value[i].is_object()) {
+            throw ToolCallError("argument '" + item + "' must be an object");
+        }
+        readers.emplace_back(value[i], accepted, kind, item + ".");
+    }
+    return readers;
+}
+
 }  // namespace orvelin::detail

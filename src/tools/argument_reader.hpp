@@ -71,6 +71,12 @@ public:
     // A reader over the object held by the required argument `name`; its names are shown
     // as "<name>.<field>".
     ArgumentReader objectReader(std::string_view name, std::span<const std::string_view> accepted, NameKind kind) const;
+    // A reader over each object of the required argument `name`, a non-empty array; their
+    // names are shown as "<name>[<i>].<field>".
+    std::vector<ArgumentReader> objectReaders(std::string_view name, std::span<const std::string_view> accepted,
+                                              NameKind kind) const;
+    // True when the argument is given (not absent, not null).
+    bool present(std::string_view name) const { return member(name) != nullptr; }
 
 private:
     const nlohmann::json* member(std::string_view name) const;

@@ -11,6 +11,7 @@ namespace orvelin {
 namespace {
 
 using detail::ToolEntry;
+using detail::ToolNames;
 using nlohmann::json;
 
 bool isExtendedArgument(const ToolEntry& tool, const std::string& name) {
@@ -18,10 +19,23 @@ bool isExtendedArgument(const ToolEntry& tool, const std::string& name) {
            tool.extended_arguments.end();
 }
 
-// The tool's input schema without the arguments `catalogue` does not hold.
+// True when the JSON string `name` is one of `names`.
+bool isNamed(ToolNames names, const json& name) {
+    return std::find(names.begin(), names.end(), name.get<std::string>()) != names.end();
+}
+
+// The tool's input schema without the arguments `catalogue` does not hold; the extended
+// catalogue requires none of those it lets a call replace by a later argument.
 json inputSchema(const ToolEntry& tool, ToolCatalogue catalogue) {
     json schema = tool.input_schema();
-    if (catalogue == ToolCatalogue::Extended || tool.extended_arguments.empty()) {
+    if (catalogue == ToolCatalogue::Extended) {
+        auto& required = schema["required"];
+        required.erase(std::remove_if(required.begin(), required.end(),
+                                      [&](const json& name) { return isNamed(tool.extended_optional, name); }),
+                       required.end());
+        return schema;
+    }
+    if (tool.extended_arguments.empty()) {
         return schema;
     }
     for (const std::string_view name : tool.extended_arguments) {
@@ -59,7 +73,7 @@ json catalogueOf(std::span<const ToolEntry> table, ToolCatalogue catalogue) {
         tools.push_back(json{
             {"name", tool.name},
             {"title", tool.title},
-            {"description", tool.description},
+            {"description", tool.descriptionIn(catalogue)},
             {"input_schema", inputSchema(tool, catalogue)},
             {"changes_store", tool.changesStore()},
             {"destructive", tool.destructive},
@@ -76,7 +90,7 @@ json toolSchemasOf(std::span<const ToolEntry> table, ToolCatalogue catalogue) {
         if (!tool.in(catalogue)) continue;
         tools.push_back(json{
             {"name", tool.name},
-            {"description", tool.description},
+            {"description", tool.descriptionIn(catalogue)},
             {"input_schema", inputSchema(tool, catalogue)},
         });
     }

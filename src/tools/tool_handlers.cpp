@@ -101,8 +101,8 @@ json getEventTool(const ToolContext& ctx, const ArgumentReader& args) {
 }
 
 json queryRangeTool(const ToolContext& ctx, const ArgumentReader& args) {
-    const WindowArguments read = readWindow(args);
-    return eventsToJson(ctx.core.queryRange(read.window, read.as_of, read.branch));
+    const WindowArguments read = readWindow(args, ctx.catalogue);
+    return eventsToJson(ctx.core.queryRange(read.window, read.as_of, read.branch, read.versions));
 }
 
 json explainTool(const ToolContext& ctx, const ArgumentReader& args) {
@@ -111,8 +111,8 @@ json explainTool(const ToolContext& ctx, const ArgumentReader& args) {
 }
 
 json whatHappenedDuringTool(const ToolContext& ctx, const ArgumentReader& args) {
-    const WindowArguments read = readWindow(args);
-    return eventsToJson(ctx.engine.whatHappenedDuring(read.window, read.as_of, read.branch));
+    const WindowArguments read = readWindow(args, ctx.catalogue);
+    return eventsToJson(ctx.engine.whatHappenedDuring(read.window, read.as_of, read.branch, read.versions));
 }
 
 json getAncestorsTool(const ToolContext& ctx, const ArgumentReader& args) {
@@ -132,8 +132,8 @@ json getEffectsTool(const ToolContext& ctx, const ArgumentReader& args) {
 }
 
 json findRelatedTool(const ToolContext& ctx, const ArgumentReader& args) {
-    const RelatedArguments read = readRelated(args);
-    return ctx.core.findRelated(read.lookup.id, read.relation, read.lookup.as_of, read.lookup.branch);
+    const RelatedArguments read = readRelated(args, ctx.catalogue);
+    return ctx.core.findRelated(read.lookup.id, read.relation, read.lookup.as_of, read.lookup.branch, read.versions);
 }
 
 json promoteBranchTool(const ToolContext& ctx, const ArgumentReader& args) {
@@ -177,9 +177,9 @@ json whyNotTool(const ToolContext& ctx, const ArgumentReader& args) {
 }
 
 json explainWithTool(const ToolContext& ctx, const ArgumentReader& args) {
-    const ExplainWithArguments read = readExplainWith(args);
+    const ExplainWithArguments read = readExplainWith(args, ctx.catalogue);
     const ExplainArguments& explain = read.explain;
-    return explanationToJson(ctx.engine.explainWith(explain.id, read.mutation, explain.as_of,
+    return explanationToJson(ctx.engine.explainWith(explain.id, read.mutations, explain.as_of,
                                                     explain.require_completed_before, explain.branch));
 }
 

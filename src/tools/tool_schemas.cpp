@@ -105,6 +105,25 @@ json mutationProperty() {
                            "Event to add to the fork");
 }
 
+json mutationsProperty() {
+    return json{{"type", "array"},
+                {"items", mutationProperty()},
+                {"minItems", 1},
+                {"description",
+                 "Events to add to the fork in order, instead of mutation; a later one may name an earlier one in "
+                 "causal_links"}};
+}
+
+// Which versions of each event a window or a relation search answers with.
+json versionsProperty() {
+    return json{{"type", "string"},
+                {"enum", json::array({"current", "all"})},
+                {"default", "current"},
+                {"description",
+                 "current: only the version of each event that get_event returns under the same as_of and branch; "
+                 "all: every visible version, corrected beliefs beside their corrections"}};
+}
+
 json relationProperty() {
     return json{
         {"type", "string"}, {"enum", allenRelationNames()}, {"description", "Allen relation name (snake_case)"}};
@@ -120,6 +139,7 @@ json windowProperties() {
         {"end", timestampProperty("Window end")},
         {"as_of", timestampProperty("Transaction-time ceiling")},
         {"branch", stringProperty("Branch filter")},
+        {"versions", versionsProperty()},
     };
 }
 
@@ -165,6 +185,7 @@ json findRelatedSchema() {
             {"relation", relationProperty()},
             {"as_of", timestampProperty("Transaction-time ceiling")},
             {"branch", stringProperty("Branch filter")},
+            {"versions", versionsProperty()},
         },
         {"id", "relation"});
 }
@@ -194,6 +215,7 @@ json explainWithSchema() {
             {"as_of", timestampProperty("Transaction-time ceiling for the explain")},
             {"require_completed_before", booleanProperty("Only include ancestors completed before target start")},
             {"branch", stringProperty("Branch filter for the explain")},
+            {"mutations", mutationsProperty()},
         },
         {"target_id", "mutation"});
 }

@@ -14,11 +14,12 @@ nlohmann::json addEventSchema();
 nlohmann::json addProjectionSchema();
 // An event id with an optional as_of and branch (get_event and the causal-graph tools).
 nlohmann::json lookupSchema();
-// A window with an optional as_of and branch (query_range, what_happened_during).
+// A window with an optional as_of and branch, and, extended, the versions (query_range,
+// what_happened_during).
 nlohmann::json windowSchema();
 // explain: an event id, as_of, the completion flag and branch.
 nlohmann::json explainSchema();
-// find_related: a source event id and an Allen relation name.
+// find_related: a source event id and an Allen relation name (and, extended, the versions).
 nlohmann::json findRelatedSchema();
 // The branch each branch tool acts on, as its single required argument.
 nlohmann::json promoteBranchSchema();
@@ -29,7 +30,7 @@ nlohmann::json isRefutedSchema();
 nlohmann::json projectionsSchema();
 // why_not: the id of an event that did not happen.
 nlohmann::json whyNotSchema();
-// explain_with: a target id and a mutation event, with explain's options.
+// explain_with: a target id and a mutation event (or, extended, a list of them), with explain's options.
 nlohmann::json explainWithSchema();
 
 }  // namespace orvelin::detail

@@ -32,13 +32,13 @@ public:
 
 // The argument names each tool accepts: exactly the properties of its input schema.
 constexpr std::array<std::string_view, 3> kLookupArgs{"id", "as_of", "branch"};
-constexpr std::array<std::string_view, 4> kWindowArgs{"start", "end", "as_of", "branch"};
+constexpr std::array<std::string_view, 5> kWindowArgs{"start", "end", "as_of", "branch", "versions"};
 constexpr std::array<std::string_view, 4> kExplainArgs{"id", "as_of", "require_completed_before", "branch"};
-constexpr std::array<std::string_view, 4> kRelatedArgs{"id", "relation", "as_of", "branch"};
+constexpr std::array<std::string_view, 5> kRelatedArgs{"id", "relation", "as_of", "branch", "versions"};
 constexpr std::array<std::string_view, 1> kBranchArgs{"branch"};
 constexpr std::array<std::string_view, 1> kIdArgs{"id"};
-constexpr std::array<std::string_view, 5> kExplainWithArgs{"target_id", "mutation", "as_of", "require_completed_before",
-                                                           "branch"};
+constexpr std::array<std::string_view, 6> kExplainWithArgs{"target_id", "mutation", "as_of", "require_completed_before",
+                                                           "branch",    "mutations"};
 
 constexpr std::string_view kAddEventHead =
     "Add an event as a new version of its id, on the branch named by branch_id: main (ground truth) unless another "
@@ -47,6 +47,23 @@ constexpr std::string_view kAddEventHead =
     "times must lie in the supported range ";
 constexpr std::string_view kFullStop = ".";
 constexpr std::string_view kAddEventDescription = JoinedText<kAddEventHead, kSupportedTimeRangeText, kFullStop>::value;
+
+// Arguments added later, and the argument a later one can stand in for.
+constexpr std::array<std::string_view, 1> kVersionsArg{"versions"};
+constexpr std::array<std::string_view, 1> kMutationsArg{"mutations"};
+constexpr std::array<std::string_view, 1> kMutationArg{"mutation"};
+
+// What the extended catalogue adds to the descriptions of the tools that take those arguments.
+constexpr std::string_view kWindowVersionsNote =
+    "Each event is shown as its current version only (the one get_event returns under the same as_of and branch), "
+    "and only if that version overlaps the window; pass versions='all' to see every visible version, corrected "
+    "beliefs beside their corrections.";
+constexpr std::string_view kRelatedVersionsNote =
+    "Only the current version of each event (the one get_event returns under the same as_of and branch) is "
+    "matched; pass versions='all' to match every visible version, one entry per matching version.";
+constexpr std::string_view kMutationsNote =
+    "For a what-if with several events pass `mutations`, a list of such events, instead of `mutation`: they are "
+    "added in order, so a later one may name an earlier one in causal_links, and all are taken back afterwards.";
 
 // What a read shows a model; a read is idempotent and destroys nothing.
 struct Shown {
@@ -95,6 +112,15 @@ constexpr ToolEntry changer(Shown shown, ChangeTraits traits, ToolHandler handle
             .kind = NameKind::Argument};
 }
 
+// A tool given arguments that only the extended catalogue has, with the sentence that
+// catalogue adds to its description; `optional` are required only in the specified one.
+constexpr ToolEntry extendedBy(ToolEntry entry, ToolNames arguments, std::string_view note, ToolNames optional = {}) {
+    entry.extended_arguments = arguments;
+    entry.extended_note = note;
+    entry.extended_optional = optional;
+    return entry;
+}
+
 // add_event and add_projection: their arguments are the fields of one event.
 constexpr ToolEntry eventChanger(Shown shown, ToolHandler handler) {
     ToolEntry entry = changer(shown, {}, handler, kEventFieldNames);
@@ -103,7 +129,8 @@ constexpr ToolEntry eventChanger(Shown shown, ToolHandler handler) {
 }
 
 // A tool or an argument added later is marked here: membership ExtendedOnly for a tool,
-// its names in extended_arguments for an argument.
+// its names in extended_arguments for an argument (extendedBy, which also takes the sentence
+// the extended description adds).
 constexpr std::array kTools{
     // Moves the clock forward, so calling it again gives a later time.
     changer({"now", "Current time",
@@ -122,19 +149,21 @@ constexpr std::array kTools{
             "Optional branch to filter.",
             lookupSchema},
            getEventTool, nullptr, kLookupArgs),
-    reader({"query_range", "Events in a time window",
-            "Events whose valid interval overlaps [start, end]. Bitemporal and branch-aware.", windowSchema},
-           queryRangeTool, writeQueryRange, kWindowArgs),
+    extendedBy(reader({"query_range", "Events in a time window",
+                       "Events whose valid interval overlaps [start, end]. Bitemporal and branch-aware.", windowSchema},
+                      queryRangeTool, writeQueryRange, kWindowArgs),
+               kVersionsArg, kWindowVersionsNote),
     reader({"explain", "Explain an event",
             "Causal ancestry of an event, returned as full events in temporal order. Answers 'why did this happen?' "
             "from the system's belief state at the given transaction time.",
             explainSchema},
            explainTool, writeExplain, kExplainArgs),
-    reader({"what_happened_during", "What happened during a window",
-            "Events overlapping a time window, returned as full events. Answers 'what was going on during this "
-            "interval?'.",
-            windowSchema},
-           whatHappenedDuringTool, writeWhatHappenedDuring, kWindowArgs),
+    extendedBy(reader({"what_happened_during", "What happened during a window",
+                       "Events overlapping a time window, returned as full events. Answers 'what was going on during "
+                       "this interval?'.",
+                       windowSchema},
+                      whatHappenedDuringTool, writeWhatHappenedDuring, kWindowArgs),
+               kVersionsArg, kWindowVersionsNote),
     reader({"get_ancestors", "Causal ancestors", "Transitive causal ancestors of an event (ids only).", lookupSchema},
            getAncestorsTool, writeAncestors, kLookupArgs),
     reader({"get_descendants", "Causal descendants", "Transitive causal descendants of an event (ids only).",
@@ -144,12 +173,13 @@ constexpr std::array kTools{
            getCausesTool, writeCauses, kLookupArgs),
     reader({"get_effects", "Direct effects", "Direct causal children of an event (ids only).", lookupSchema},
            getEffectsTool, writeEffects, kLookupArgs),
-    reader({"find_related", "Events in an interval relation",
-            "Find events standing in a given Allen interval relation to a source event. Relation names: precedes, "
-            "meets, overlaps, finished_by, contains, starts, equals, started_by, during, finishes, overlapped_by, "
-            "met_by, preceded_by.",
-            findRelatedSchema},
-           findRelatedTool, writeRelated, kRelatedArgs),
+    extendedBy(reader({"find_related", "Events in an interval relation",
+                       "Find events standing in a given Allen interval relation to a source event. Relation names: "
+                       "precedes, meets, overlaps, finished_by, contains, starts, equals, started_by, during, "
+                       "finishes, overlapped_by, met_by, preceded_by.",
+                       findRelatedSchema},
+                      findRelatedTool, writeRelated, kRelatedArgs),
+               kVersionsArg, kRelatedVersionsNote),
     // Adds main-branch copies with every call.
     changer({"promote_branch", "Promote a branch to ground truth",
              "Promote a projection branch to ground truth. Appends main-branch copies of every event on the source "
@@ -206,14 +236,16 @@ constexpr std::array kTools{
             whyNotSchema},
            whyNotTool, writeWhyNot, kIdArgs),
     // Appends the mutation only for the length of the question and takes it back.
-    reader({"explain_with", "Hypothetical explanation",
-            "Hypothetical explain: ask 'if this event had happened, what would its causal explanation look like?' "
-            "Clones the current core, applies the supplied mutation event via add_event on the fork, then runs "
-            "explain() against the fork. The original core is untouched \u2014 callers can test causal hypotheses "
-            "without committing them. The `mutation` argument takes the same shape as add_event (id, valid_from, "
-            "valid_to required; type, data, causal_links, branch_id, confidence, recorded_at optional).",
-            explainWithSchema},
-           explainWithTool, writeExplainWith, kExplainWithArgs),
+    extendedBy(
+        reader({"explain_with", "Hypothetical explanation",
+                "Hypothetical explain: ask 'if this event had happened, what would its causal explanation look like?' "
+                "Clones the current core, applies the supplied mutation event via add_event on the fork, then runs "
+                "explain() against the fork. The original core is untouched \u2014 callers can test causal hypotheses "
+                "without committing them. The `mutation` argument takes the same shape as add_event (id, valid_from, "
+                "valid_to required; type, data, causal_links, branch_id, confidence, recorded_at optional).",
+                explainWithSchema},
+               explainWithTool, writeExplainWith, kExplainWithArgs),
+        kMutationsArg, kMutationsNote, kMutationArg),
     reader({"list_tools", "List the tools", "Return the full list of available tools with their input schemas.",
             noArgumentsSchema},
            listToolsTool),

@@ -60,6 +60,15 @@ struct ToolEntry {
     ToolNames accepted;            // every argument name, exactly the input schema's properties
     ToolNames extended_arguments;  // those of `accepted` that only the extended catalogue has
     NameKind kind;
+    std::string_view extended_note = {};  // a sentence the extended catalogue adds to the description
+    ToolNames extended_optional = {};     // required in the specified catalogue, optional in the extended one
+
+    // The description `catalogue` shows: the specified one, then the extended note if any.
+    std::string descriptionIn(ToolCatalogue catalogue) const {
+        std::string text(description);
+        if (catalogue == ToolCatalogue::Extended && !extended_note.empty()) text.append(" ").append(extended_note);
+        return text;
+    }
 
     // True when `catalogue` holds this tool.
     bool in(ToolCatalogue catalogue) const noexcept {

@@ -62,8 +62,9 @@ void writeCausal(const ToolContext& ctx, const ArgumentReader& args, ResultText&
 }  // namespace
 
 void writeQueryRange(const ToolContext& ctx, const ArgumentReader& args, ResultText& out) {
-    const WindowArguments read = readWindow(args);
-    writeEvents(out, [&](auto&& visit) { ctx.core.visitRange(read.window, read.as_of, read.branch, visit); });
+    const WindowArguments read = readWindow(args, ctx.catalogue);
+    writeEvents(out,
+                [&](auto&& visit) { ctx.core.visitRange(read.window, read.as_of, read.branch, visit, read.versions); });
 }
 
 void writeExplain(const ToolContext& ctx, const ArgumentReader& args, ResultText& out) {
@@ -71,8 +72,10 @@ void writeExplain(const ToolContext& ctx, const ArgumentReader& args, ResultText
 }
 
 void writeWhatHappenedDuring(const ToolContext& ctx, const ArgumentReader& args, ResultText& out) {
-    const WindowArguments read = readWindow(args);
-    writeEvents(out, [&](auto&& visit) { ctx.engine.core().visitRange(read.window, read.as_of, read.branch, visit); });
+    const WindowArguments read = readWindow(args, ctx.catalogue);
+    writeEvents(out, [&](auto&& visit) {
+        ctx.engine.core().visitRange(read.window, read.as_of, read.branch, visit, read.versions);
+    });
 }
 
 void writeAncestors(const ToolContext& ctx, const ArgumentReader& args, ResultText& out) {
@@ -92,10 +95,10 @@ void writeEffects(const ToolContext& ctx, const ArgumentReader& args, ResultText
 }
 
 void writeRelated(const ToolContext& ctx, const ArgumentReader& args, ResultText& out) {
-    const RelatedArguments read = readRelated(args);
+    const RelatedArguments read = readRelated(args, ctx.catalogue);
     const LookupArguments& lookup = read.lookup;
     writeIds(out, [&](auto&& visit) {
-        ctx.core.visitRelated(lookup.id, read.relation, lookup.as_of, lookup.branch, visit);
+        ctx.core.visitRelated(lookup.id, read.relation, lookup.as_of, lookup.branch, visit, read.versions);
     });
 }
 
@@ -129,11 +132,11 @@ void writeWhyNot(const ToolContext& ctx, const ArgumentReader& args, ResultText&
     entries.close();
 }
 
-// The mutation is in the store only while the explanation is written: the store ends as it
+// The mutations are in the store only while the explanation is written: the store ends as it
 // was, also when the read is cancelled half way.
 void writeExplainWith(const ToolContext& ctx, const ArgumentReader& args, ResultText& out) {
-    const ExplainWithArguments read = readExplainWith(args);
-    ctx.engine.core().withHypotheticalEvent(read.mutation, [&] { writeExplanation(ctx.engine, read.explain, out); });
+    const ExplainWithArguments read = readExplainWith(args, ctx.catalogue);
+    ctx.engine.core().withHypotheticalEvents(read.mutations, [&] { writeExplanation(ctx.engine, read.explain, out); });
 }
 
 }  // namespace orvelin::detail

@@ -1,6 +1,6 @@
 // Long random sequences of appends, projections, promotions, refutations, prunes, clones
-// and hypothetical explanations. After every step the incrementally kept indices must equal
-// a rebuild from scratch, and the answers must equal a naive scan of every version.
+// and hypothetical explanations (of one mutation and of several). After every step the incrementally kept indices must
+// equal a rebuild from scratch, and the answers must equal a naive scan of every version.
 //
 // ORVELIN_RANDOM_STEPS (default 300) and ORVELIN_RANDOM_SEEDS (default 4) make it longer, e.g.
 //   ORVELIN_RANDOM_STEPS=3000 ORVELIN_RANDOM_SEEDS=50 build/dev/tests/cpp/test_randomized
@@ -57,12 +57,23 @@ struct NaiveStore {
         }
         return std::nullopt;
     }
+    // True when get() answers for the id of record p with record p itself.
+    bool current(std::size_t p, const std::optional<TimePoint>& as_of, const std::optional<std::string>& branch) const {
+        for (const auto q : versions(records[p].id)) {
+            if (visible(records[q], as_of, branch)) return q == p;
+        }
+        return false;
+    }
     std::vector<TemporalEvent> queryRange(TimeWindow w, const std::optional<TimePoint>& as_of,
-                                          const std::optional<std::string>& branch) const {
+                                          const std::optional<std::string>& branch,
+                                          Versions which = Versions::All) const {
         std::vector<std::size_t> hits;
         for (std::size_t p = 0; p < records.size(); ++p) {
             const auto& r = records[p];
-            if (r.valid_from <= w.end && r.valid_to >= w.start && visible(r, as_of, branch)) hits.push_back(p);
+            if (r.valid_from <= w.end && r.valid_to >= w.start && visible(r, as_of, branch) &&
+                (which == Versions::All || current(p, as_of, branch))) {
+                hits.push_back(p);
+            }
         }
         std::stable_sort(hits.begin(), hits.end(),
                          [&](auto a, auto b) { return records[a].valid_from < records[b].valid_from; });
@@ -122,7 +133,8 @@ struct NaiveStore {
     }
     std::vector<std::string> findRelated(const std::string& id, AllenRelation relation,
                                          const std::optional<TimePoint>& as_of,
-                                         const std::optional<std::string>& branch) const {
+                                         const std::optional<std::string>& branch,
+                                         Versions which = Versions::All) const {
         const TemporalEvent* source = nullptr;
         for (const auto p : versions(id)) {
             if (!as_of || records[p].recorded_at <= *as_of) {
@@ -141,7 +153,8 @@ struct NaiveStore {
                                   : r == 0 || r == 1
                                       ? c.valid_from >= source->valid_to
                                       : c.valid_from <= source->valid_to && c.valid_to >= source->valid_from;
-            if (in_range && classifyAllen(source->valid_from, source->valid_to, c.valid_from, c.valid_to) == relation) {
+            if (in_range && classifyAllen(source->valid_from, source->valid_to, c.valid_from, c.valid_to) == relation &&
+                (which == Versions::All || current(p, as_of, branch))) {
                 hits.push_back(p);
             }
         }
@@ -186,8 +199,10 @@ public:
             prune();
         } else if (choice < 81) {
             core_ = core_.clone();
-        } else {
+        } else if (choice < 91) {
             explainWith();
+        } else {
+            explainWithSeveral();
         }
     }
 
@@ -208,6 +223,12 @@ public:
             ASSERT_EQ(core_.getDescendants(id, as_of, branch), naive_.closure(id, false, as_of, branch)) << trace_;
             const auto relation = static_cast<AllenRelation>(pick(13));
             ASSERT_EQ(core_.findRelated(id, relation, as_of, branch), naive_.findRelated(id, relation, as_of, branch))
+                << trace_ << " relation " << static_cast<int>(relation);
+            ASSERT_EQ(core_.queryRange(window, as_of, branch, Versions::Current),
+                      naive_.queryRange(window, as_of, branch, Versions::Current))
+                << trace_;
+            ASSERT_EQ(core_.findRelated(id, relation, as_of, branch, Versions::Current),
+                      naive_.findRelated(id, relation, as_of, branch, Versions::Current))
                 << trace_ << " relation " << static_cast<int>(relation);
         }
         ASSERT_EQ(core_.hasCycle(), naive_.hasCycle()) << trace_;
@@ -305,6 +326,39 @@ private:
 
         // A question that throws half way leaves no trace either.
         EXPECT_THROW(core_.withHypotheticalEvent(mutation, [] { throw std::runtime_error("stop"); }),
+                     std::runtime_error);
+        ASSERT_EQ(access.lastTransactionTime(), clock) << trace_;
+        ASSERT_EQ(access.nextEventId(), next_id) << trace_;
+        ASSERT_EQ(access.nextBranchId(), next_branch) << trace_;
+    }
+
+    // Two or three mutations, each later one linked to the one before: the same answer as
+    // appending them to a copy, and no trace left, also when the question throws.
+    void explainWithSeveral() {
+        std::vector<TemporalEvent> mutations{randomEvent(pick(2) == 0)};
+        for (int i = pick(2); i >= 0; --i) {
+            TemporalEvent next = randomEvent(pick(2) == 0);
+            next.causal_links.push_back(mutations.back().id);
+            mutations.push_back(std::move(next));
+        }
+        const std::string target = pick(2) == 0 ? mutations.back().id : someId();
+        const auto as_of = maybeTime();
+        const auto branch = maybeBranch();
+        const bool completed = pick(2) == 0;
+        trace_ += " explain_with " + target;
+        for (const auto& m : mutations) trace_ += " +" + m.id;
+        const TemporalCoreTestAccess access{core_};
+        const auto clock = access.lastTransactionTime();
+        const auto next_id = access.nextEventId();
+        const auto next_branch = access.nextBranchId();
+
+        TemporalCore fork = core_.clone();
+        for (const auto& m : mutations) fork.addEvent(m);
+        const auto expected = TemporalEngine(fork).explain(target, as_of, completed, branch);
+        const auto got = TemporalEngine(core_).explainWith(target, mutations, as_of, completed, branch);
+        ASSERT_EQ(got.causes, expected.causes) << trace_;
+
+        EXPECT_THROW(core_.withHypotheticalEvents(mutations, [] { throw std::runtime_error("stop"); }),
                      std::runtime_error);
         ASSERT_EQ(access.lastTransactionTime(), clock) << trace_;
         ASSERT_EQ(access.nextEventId(), next_id) << trace_;

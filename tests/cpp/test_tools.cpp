@@ -594,5 +594,49 @@ TEST(LaterAdditions, TheExtendedCatalogueHoldsThem) {
               (json{{"name", "later"}, {"description", "Comes later."}, {"input_schema", twoArgumentSchema()}}));
 }
 
+json oneOrSeveralSchema() {
+    return json{{"type", "object"},
+                {"properties", {{"one", {{"type", "string"}}}, {"several", {{"type", "array"}}}}},
+                {"required", {"one"}},
+                {"additionalProperties", false}};
+}
+
+// A tool whose later argument can stand in for a required one, with a sentence saying so.
+constexpr std::array<std::string_view, 2> kPickArgs{"one", "several"};
+constexpr std::array<std::string_view, 1> kSeveralArg{"several"};
+constexpr std::array<std::string_view, 1> kOneArg{"one"};
+constexpr std::array<ToolEntry, 1> kPickTable{{
+    {.name = "pick",
+     .title = "Pick",
+     .description = "Picks.",
+     .input_schema = oneOrSeveralSchema,
+     .effect = ToolEffect::Reads,
+     .destructive = false,
+     .idempotent = true,
+     .membership = ToolMembership::Both,
+     .handler = echoTool,
+     .writer = nullptr,
+     .accepted = kPickArgs,
+     .extended_arguments = kSeveralArg,
+     .kind = NameKind::Argument,
+     .extended_note = "Or several.",
+     .extended_optional = kOneArg},
+}};
+
+TEST(LaterAdditions, TheSpecifiedCatalogueKeepsTheDescriptionAndTheRequiredArgument) {
+    const json specified = catalogueOf(kPickTable, ToolCatalogue::Specified);
+    EXPECT_EQ(specified[0].at("description"), "Picks.");
+    EXPECT_EQ(specified[0].at("input_schema").at("required"), json{"one"});
+    EXPECT_EQ(specified[0].at("input_schema").at("properties").size(), 1U);
+}
+
+TEST(LaterAdditions, TheExtendedCatalogueAddsTheNoteAndLetsTheLaterArgumentStandIn) {
+    const json extended = catalogueOf(kPickTable, ToolCatalogue::Extended);
+    EXPECT_EQ(extended[0].at("description"), "Picks. Or several.");
+    EXPECT_EQ(extended[0].at("input_schema").at("required"), json::array());
+    EXPECT_EQ(extended[0].at("input_schema").at("properties").size(), 2U);
+    EXPECT_EQ(toolSchemasOf(kPickTable, ToolCatalogue::Extended)[0].at("description"), "Picks. Or several.");
+}
+
 }  // namespace
 }  // namespace orvelin::detail

@@ -131,7 +131,9 @@ def test_every_class_method_and_property_has_one_line_of_prose(cls):
         (
             orvelin.TemporalEngine.explain_with,
             "Hypothetical explain: add the mutation as a hypothetical version, run explain() on the target, "
-            "and take the version back. The store is unchanged afterwards.",
+            "and take the version back. The store is unchanged afterwards. A list of mutations is added in order "
+            "(a later one may name an earlier one in causal_links) and taken back in reverse; an empty list raises "
+            "ValueError.",
         ),
     ],
     ids=["clone", "why_not", "explain_with"],
@@ -160,7 +162,10 @@ def test_help_shows_the_prose():
             "id: str, as_of: datetime.datetime | None = None, require_completed_before: bool = True, "
             "branch: str | None = None) -> orvelin.Explanation",
         ),
-        (orvelin.TemporalEngine.explain_with, "target_id: str, mutation: orvelin.TemporalEvent, as_of:"),
+        (
+            orvelin.TemporalEngine.explain_with,
+            "target_id: str, mutation: orvelin.TemporalEvent | collections.abc.Sequence[orvelin.TemporalEvent], as_of:",
+        ),
         (orvelin.TemporalEngine.what_happened_during, "window: orvelin.TimeWindow"),
         (orvelin.TimeWindow.__init__, "start: datetime.datetime, end: datetime.datetime"),
         (orvelin.LLMToolAdapter.handle_tool_call, "tool_name: str, args: json) -> json"),

@@ -77,8 +77,9 @@ def adapter_over(core: orvelin.TemporalCore) -> orvelin.LLMToolAdapter:
     return orvelin.LLMToolAdapter(core, orvelin.TemporalEngine(core))
 
 
-def catalogue() -> list[dict[str, Any]]:
-    return adapter_over(orvelin.TemporalCore()).get_tool_schemas()
+def catalogue(name: str = "specified") -> list[dict[str, Any]]:
+    core = orvelin.TemporalCore()
+    return orvelin.LLMToolAdapter(core, orvelin.TemporalEngine(core), name).get_tool_schemas()
 
 
 Publish = Callable[[list[dict[str, Any]]], list[dict[str, Any]]]  # rewrites a catalogue
@@ -472,7 +473,7 @@ def test_langchain_tools_are_base_tools_with_json_argument_schemas():
     for tool in tools:
         assert isinstance(tool, lc_adapter.BaseTool)
         assert isinstance(tool.args_schema, dict) and tool.args_schema["type"] == "object"
-    assert set(by_name["find_related"].args) == {"id", "relation", "as_of", "branch"}
+    assert set(by_name["find_related"].args) == {"id", "relation", "as_of", "branch", "versions"}  # extended
 
 
 def test_langchain_tool_messages_carry_the_result_as_artifact_and_errors_as_status():
@@ -499,7 +500,8 @@ def test_openai_agents_arguments_that_are_not_json_reach_the_model_as_an_error()
 
 
 def test_openai_agents_tools_go_to_chat_completions_without_strict_mode():
-    for tool, published in zip(oa_adapter.tools(orvelin.TemporalCore()), catalogue(), strict=True):
+    # The adapters publish the extended catalogue by default.
+    for tool, published in zip(oa_adapter.tools(orvelin.TemporalCore()), catalogue("extended"), strict=True):
         sent = ChatCompletionsConverter.tool_to_openai(tool)
         assert sent["function"]["parameters"] == published["input_schema"]
         assert sent["function"].get("strict") in (None, False)

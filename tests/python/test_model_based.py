@@ -132,8 +132,24 @@ class Model:
                 return rec
         return None
 
-    def query_range(self, start, end, as_of=None, branch=None) -> list:
-        return [r for r in self.records if r.vf <= end and r.vt >= start and self.passes(r, as_of, branch)]
+    def current_index(self, id, as_of, branch) -> int | None:
+        """The position of the version get() returns, or None."""
+        indexed = sorted(((i, r) for i, r in enumerate(self.records) if r.id == id), key=lambda p: (-p[1].ra, p[0]))
+        return next((i for i, r in indexed if self.passes(r, as_of, branch)), None)
+
+    def only(self, versions, hits, as_of, branch) -> list:
+        """The records of (position, record) hits; with versions "current", only get()'s versions."""
+        if versions == "current":
+            hits = [(i, r) for i, r in hits if self.current_index(r.id, as_of, branch) == i]
+        return [r for _, r in hits]
+
+    def query_range(self, start, end, as_of=None, branch=None, versions="all") -> list:
+        hits = [
+            (i, r)
+            for i, r in enumerate(self.records)
+            if r.vf <= end and r.vt >= start and self.passes(r, as_of, branch)
+        ]
+        return self.only(versions, hits, as_of, branch)
 
     # -- causal graph --
     def stored_ids(self) -> set:
@@ -223,18 +239,19 @@ class Model:
             return "Overlaps"
         return "OverlappedBy"
 
-    def find_related(self, id, relation, as_of, branch) -> list:
+    def find_related(self, id, relation, as_of, branch, versions="all") -> list:
         source = next((r for r in self.versions(id) if as_of is None or r.ra <= as_of), None)
         if source is None:
             return []
-        return [
-            r.id
-            for r in self.records
+        hits = [
+            (i, r)
+            for i, r in enumerate(self.records)
             if r.id != id
             and (as_of is None or r.ra <= as_of)
             and (branch is not None and r.branch == branch or branch is None and r.branch not in self.refuted)
             and self.relation(source, r) == relation
         ]
+        return [r.id for r in self.only(versions, hits, as_of, branch)]
 
     # -- branches --
     def projections(self, branch) -> list:
@@ -394,6 +411,7 @@ class StoreMachine(RuleBasedStateMachine):
         self.model = model
         self.engine = orvelin.TemporalEngine(core)
         self.tools = orvelin.LLMToolAdapter(core, self.engine)
+        self.extended = orvelin.LLMToolAdapter(core, self.engine, "extended")
 
     def tool(self, name, args):
         """A call through handle_tool_call; a read is also asked as text and must say the same,
@@ -564,12 +582,19 @@ class StoreMachine(RuleBasedStateMachine):
         result = self.tool_ok("get_event", {"id": id, **self.filter_args(as_of, branch)})
         assert result == (None if expected is None else json_of(expected))
 
-    @rule(start=st.sampled_from(VALID_GRID), end=st.sampled_from(VALID_GRID), as_of=as_ofs, branch=branch_filters)
-    def query_range(self, start, end, as_of, branch):
+    @rule(
+        start=st.sampled_from(VALID_GRID),
+        end=st.sampled_from(VALID_GRID),
+        as_of=as_ofs,
+        branch=branch_filters,
+        versions=st.sampled_from(["all", "current"]),
+    )
+    def query_range(self, start, end, as_of, branch, versions):
         self.step()
         start_us, end_us = grid_us(start), grid_us(end)
         window = orvelin.TimeWindow(us_to_dt(start_us), us_to_dt(end_us))
         as_of_dt = None if as_of is None else us_to_dt(as_of)
+        self.current_windows(window, start_us, end_us, as_of, branch, versions)
         got = [rec_of(e) for e in self.core.query_range(window, as_of=as_of_dt, branch=branch)]
         expected = self.model.query_range(start_us, end_us, as_of, branch)
         # Equal valid_from leaves the order open.
@@ -581,6 +606,24 @@ class StoreMachine(RuleBasedStateMachine):
             assert sorted(map(json_key, result)) == sorted(json_key(json_of(r)) for r in expected)
         during = self.engine.what_happened_during(window, as_of=as_of_dt, branch=branch)
         assert sorted(map(key, map(rec_of, during))) == sorted(map(key, expected))
+
+    def current_windows(self, window, start_us, end_us, as_of, branch, versions) -> None:
+        """A window asked for `versions` through both methods and the extended tools."""
+        as_of_dt = None if as_of is None else us_to_dt(as_of)
+        expected = sorted(map(key, self.model.query_range(start_us, end_us, as_of, branch, versions)))
+        for ask in (self.core.query_range, self.engine.what_happened_during):
+            got = [rec_of(e) for e in ask(window, as_of=as_of_dt, branch=branch, versions=versions)]
+            assert [r.vf for r in got] == sorted(r.vf for r in got)
+            assert sorted(map(key, got)) == expected
+        args = {"start": iso(start_us), "end": end_us * 1000, **self.filter_args(as_of, branch)}
+        if versions == "all":
+            args["versions"] = versions  # the extended default is "current"
+        for name in ("query_range", "what_happened_during"):
+            reply = self.extended.handle_tool_call(name, args)
+            assert json.loads(self.extended.call_tool_text(name, args)) == reply
+            assert sorted(map(json_key, reply["result"])) == sorted(
+                json_key(json_of(r)) for r in self.model.query_range(start_us, end_us, as_of, branch, versions)
+            )
 
     @rule(
         id=st.sampled_from(IDS + ["ghost"]),
@@ -601,9 +644,27 @@ class StoreMachine(RuleBasedStateMachine):
         assert got == expected
         assert self.tool_ok(f"get_{kind}", {"id": id, **self.filter_args(as_of, branch)}) == expected
 
-    @rule(id=st.sampled_from(IDS), relation=st.sampled_from(RELATIONS), as_of=as_ofs, branch=branch_filters)
-    def find_related(self, id, relation, as_of, branch):
+    @rule(
+        id=st.sampled_from(IDS),
+        relation=st.sampled_from(RELATIONS),
+        as_of=as_ofs,
+        branch=branch_filters,
+        versions=st.sampled_from(["all", "current"]),
+    )
+    def find_related(self, id, relation, as_of, branch, versions):
         self.step()
+        as_of_dt = None if as_of is None else us_to_dt(as_of)
+        chosen = self.model.find_related(id, relation.name, as_of, branch, versions)
+        assert sorted(self.core.find_related(id, relation, as_of=as_of_dt, branch=branch, versions=versions)) == sorted(
+            chosen
+        )
+        args = {
+            "relation": RELATION_NAMES[relation.name],
+            "id": id,
+            "versions": versions,
+            **self.filter_args(as_of, branch),
+        }
+        assert sorted(self.extended.handle_tool_call("find_related", args)["result"]) == sorted(chosen)
         got = self.core.find_related(id, relation, as_of=None if as_of is None else us_to_dt(as_of), branch=branch)
         expected = self.model.find_related(id, relation.name, as_of, branch)
         assert sorted(got) == sorted(expected)
@@ -657,6 +718,34 @@ class StoreMachine(RuleBasedStateMachine):
             "explain_with", {"mutation": args, "target_id": target_id, **self.filter_args(as_of, branch)}
         )
         assert sorted(map(json_key, result["causes"])) == sorted(json_key(json_of(r)) for r in expected)
+        assert [rec_of(e) for e in self.core.get_all_events()] == [rec_of(e) for e in before]
+
+    @rule(
+        target_id=st.sampled_from(IDS),
+        mutations=st.lists(records(), min_size=2, max_size=3),
+        as_of=as_ofs,
+        branch=branch_filters,
+    )
+    def explain_with_several(self, target_id, mutations, as_of, branch):
+        """Several mutations answer as if all were appended in order, and leave no trace."""
+        self.step()
+        before = self.core.get_all_events()
+        explanation = self.engine.explain_with(
+            target_id, [event_of(m) for m in mutations], as_of=None if as_of is None else us_to_dt(as_of), branch=branch
+        )
+        hypothetical = self.model.copy()
+        for mutation in mutations:
+            hypothetical.add(mutation)
+        expected = hypothetical.explain(target_id, as_of, True, branch)
+        assert sorted(map(key, map(rec_of, explanation.causes))) == sorted(map(key, expected))
+        args = [json_of(m) for m in mutations]
+        for one in args:
+            for name in ("valid_from", "valid_to", "recorded_at"):
+                one[name] = one[name + "_ns"]
+        call = {"mutations": args, "target_id": target_id, **self.filter_args(as_of, branch)}
+        reply = self.extended.handle_tool_call("explain_with", call)
+        assert json.loads(self.extended.call_tool_text("explain_with", call)) == reply
+        assert sorted(map(json_key, reply["result"]["causes"])) == sorted(json_key(json_of(r)) for r in expected)
         assert [rec_of(e) for e in self.core.get_all_events()] == [rec_of(e) for e in before]
 
     @rule(branch=branch_filters)

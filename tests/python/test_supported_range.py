@@ -177,6 +177,11 @@ ARGUMENTS = {
     "explain-id": ("id", lambda c, bad: _engine(c).explain(bad)),
     "explain-branch": ("branch", lambda c, bad: _engine(c).explain("kept", branch=bad)),
     "what_happened_during": ("branch", lambda c, bad: _engine(c).what_happened_during(WINDOW, branch=bad)),
+    "query_range-versions": ("versions", lambda c, bad: c.query_range(WINDOW, versions=bad)),
+    "find_related-versions": (
+        "versions",
+        lambda c, bad: c.find_related("kept", orvelin.AllenRelation.Meets, versions=bad),
+    ),
     "explain_with-target": ("target_id", lambda c, bad: _engine(c).explain_with(bad, make_event("m"))),
     "explain_with-branch": ("branch", lambda c, bad: _engine(c).explain_with("kept", make_event("m"), branch=bad)),
     "handle_tool_call": ("tool_name", lambda c, bad: _tools(c).handle_tool_call(bad, None)),

@@ -69,8 +69,11 @@ def test_the_extended_catalogue_holds_every_specified_tool_unchanged():
         extended_properties = extended[name]["input_schema"]["properties"]
         for argument, schema in tool["input_schema"]["properties"].items():
             assert extended_properties[argument] == schema, (name, argument)
-        assert {k: v for k, v in extended[name].items() if k != "input_schema"} == {
-            k: v for k, v in tool.items() if k != "input_schema"
+        # A description may gain a sentence about what was added; the specified text stays whole.
+        specified_text, extended_text = tool["description"], extended[name]["description"]
+        assert extended_text == specified_text or extended_text.startswith(specified_text + " "), name
+        assert {k: v for k, v in extended[name].items() if k not in ("input_schema", "description")} == {
+            k: v for k, v in tool.items() if k not in ("input_schema", "description")
         }
 
 

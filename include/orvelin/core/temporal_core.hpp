@@ -49,6 +49,7 @@
 #include "orvelin/core/store_summary.hpp"
 #include "orvelin/core/temporal_event.hpp"
 #include "orvelin/core/time_point.hpp"
+#include "orvelin/core/versions.hpp"
 
 namespace orvelin {
 
@@ -86,12 +87,14 @@ public:
     // get() as a view.
     std::optional<EventView> view(std::string_view id, const std::optional<TimePoint>& as_of = std::nullopt,
                                   const std::optional<std::string>& branch = std::nullopt) const;
-    // Every visible version whose valid interval touches the closed window, ascending valid_from.
+    // Every visible version whose valid interval touches the closed window, ascending valid_from;
+    // with Versions::Current only the versions get() would return.
     std::vector<TemporalEvent> queryRange(TimeWindow window, const std::optional<TimePoint>& as_of = std::nullopt,
-                                          const std::optional<std::string>& branch = std::nullopt) const;
+                                          const std::optional<std::string>& branch = std::nullopt,
+                                          Versions which = Versions::All) const;
     // queryRange() item by item; returns false when `visit` stopped it.
     bool visitRange(TimeWindow window, const std::optional<TimePoint>& as_of, const std::optional<std::string>& branch,
-                    const EventVisitor& visit) const;
+                    const EventVisitor& visit, Versions which = Versions::All) const;
     // Every stored version on every branch, in the order of appending.
     std::vector<TemporalEvent> getAllEvents() const;
     // getAllEvents() item by item; returns false when `visit` stopped it.
@@ -133,13 +136,16 @@ public:
     // True exactly when getAllenRelation(a, b) == relation.
     bool holds(AllenRelation relation, const TemporalEvent& a, const TemporalEvent& b) const;
     // Ids of the stored versions to which the source event stands in `relation`
-    // (one entry per matching version; the source itself is never listed).
+    // (one entry per matching version; the source itself is never listed); with
+    // Versions::Current only the versions get() would return are matched.
     std::vector<std::string> findRelated(const std::string& id, AllenRelation relation,
                                          const std::optional<TimePoint>& as_of = std::nullopt,
-                                         const std::optional<std::string>& branch = std::nullopt) const;
+                                         const std::optional<std::string>& branch = std::nullopt,
+                                         Versions which = Versions::All) const;
     // findRelated() item by item; returns false when `visit` stopped it.
     bool visitRelated(std::string_view id, AllenRelation relation, const std::optional<TimePoint>& as_of,
-                      const std::optional<std::string>& branch, const IdVisitor& visit) const;
+                      const std::optional<std::string>& branch, const IdVisitor& visit,
+                      Versions which = Versions::All) const;
 
     // ---- branch lifecycle ---------------------------------------------------------------
     // Every projection version in append order; without a branch, refuted ones are skipped.
@@ -168,6 +174,10 @@ public:
     // append and its undoing, whatever the size of the store. `body` must not change the
     // store.
     void withHypotheticalEvent(const TemporalEvent& event, const std::function<void()>& body);
+    // withHypotheticalEvent for several events, appended in order (a later one may link to an
+    // earlier one) and removed in reverse. When an append throws, the ones before it are
+    // removed too and the store is as it was.
+    void withHypotheticalEvents(std::span<const TemporalEvent> events, const std::function<void()>& body);
 
     // ---- counterfactuals ----------------------------------------------------------------
     // One entry per version of `id` on a currently refuted branch, in append order; empty
@@ -280,8 +290,14 @@ private:
     void appendInterned(const detail::RecordColumns::Fixed& fixed, std::span<const std::uint32_t> links,
                         std::span<const detail::DataEntry> data, AppendUndo* undo);
     void enterIndices(std::uint32_t p, AppendUndo* undo);
+    // The sizes and values an append changes, as they are now.
+    AppendUndo undoPoint() const noexcept;
     void rollback(AppendUndo& undo) noexcept;
 
+    // True when the version at position p, visible under (as_of, branch), is the one get()
+    // returns for its id: no newer version of the id is visible.
+    bool isCurrentVersion(std::uint32_t p, const std::optional<TimePoint>& as_of,
+                          const std::optional<std::uint32_t>& branch) const noexcept;
     // True when some version of `id` is visible under (as_of, branch).
     bool hasVisibleVersion(std::uint32_t id, const std::optional<TimePoint>& as_of,
                            const std::optional<std::uint32_t>& branch) const noexcept;

@@ -2,11 +2,12 @@
 //
 // Answers "why did this happen?" (causal ancestry as full events in temporal order),
 // "what was going on?" (a window), and "what would explain it if that had happened?"
-// (with a hypothetical version appended to the store for the length of the question and
+// (with hypothetical versions appended to the store for the length of the question and
 // taken back afterwards). Holds a reference to a store it does not own.
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,13 +31,21 @@ public:
     Explanation explain(const std::string& target_id, const std::optional<TimePoint>& as_of = std::nullopt,
                         bool require_completed_before = true,
                         const std::optional<std::string>& branch = std::nullopt) const;
-    // Every visible version overlapping the window (the store's queryRange).
+    // Every visible version overlapping the window (the store's queryRange); with
+    // Versions::Current only the version get() returns of each id.
     std::vector<TemporalEvent> whatHappenedDuring(const TimeWindow& window,
                                                   const std::optional<TimePoint>& as_of = std::nullopt,
-                                                  const std::optional<std::string>& branch = std::nullopt) const;
+                                                  const std::optional<std::string>& branch = std::nullopt,
+                                                  Versions which = Versions::All) const;
     // explain() as if `mutation` were stored; the store ends exactly as it was, also when
     // explain throws.
     Explanation explainWith(const std::string& target_id, const TemporalEvent& mutation,
+                            const std::optional<TimePoint>& as_of = std::nullopt, bool require_completed_before = true,
+                            const std::optional<std::string>& branch = std::nullopt) const;
+    // explain() as if every one of `mutations` were stored, appended in order (a later one may
+    // link to an earlier one); the store ends exactly as it was. Throws std::invalid_argument
+    // for an empty list.
+    Explanation explainWith(const std::string& target_id, std::span<const TemporalEvent> mutations,
                             const std::optional<TimePoint>& as_of = std::nullopt, bool require_completed_before = true,
                             const std::optional<std::string>& branch = std::nullopt) const;
 
