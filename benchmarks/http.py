@@ -45,8 +45,8 @@ else:
 ROOT = Path(__file__).resolve().parent.parent
 RESULTS = ROOT / "benchmarks" / "RESULTS.md"
 TABLE_HEAD = (
-    "| run | clients | calls/s | p50 | p99 | calls | seconds | load average (1 min) at start, end | server |",
-    "|---|---|---|---|---|---|---|---|---|",
+    "| run | clients | calls/s | p50 | p99 | calls | server CPU per call | seconds | load average (1 min) at start, end | server |",
+    "|---|---|---|---|---|---|---|---|---|---|",
 )
 
 
@@ -115,8 +115,21 @@ def _drive(work: Work, out: Any) -> None:
     out.close()
 
 
-def measure(url: str, token: str, clients: int, processes: int, seconds: float, warmup: int) -> list[float]:
-    """The latencies of every timed call of `clients` clients spread over `processes` processes."""
+def _cpu_seconds(pid: int) -> float:
+    """The processor time process `pid` has used so far, user and system."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+@dataclass
+class Measured:
+    latencies: list[float]  # of every timed call, in seconds
+    server_cpu: float  # processor seconds the server used while the calls were timed
+
+
+def measure(url: str, token: str, clients: int, processes: int, seconds: float, warmup: int, server: int) -> Measured:
+    """The timed calls of `clients` clients spread over `processes` processes, and the
+    processor time of the process `server` meanwhile."""
     context = multiprocessing.get_context("spawn")
     processes = max(1, min(processes, clients))
     # Started after every process has imported the SDK and opened its sessions.
@@ -130,13 +143,17 @@ def measure(url: str, token: str, clients: int, processes: int, seconds: float, 
         process.start()
         sender.close()
         running.append((process, receiver))
+    time.sleep(max(0.0, start_at - time.time()))
+    cpu = _cpu_seconds(server)
+    time.sleep(seconds)
+    cpu = _cpu_seconds(server) - cpu
     latencies: list[float] = []
     for process, receiver in running:
         latencies.extend(receiver.recv())
         process.join()
         if process.exitcode != 0:
             raise SystemExit(f"a client process failed with status {process.exitcode}")
-    return latencies
+    return Measured(latencies, cpu)
 
 
 # ---- the server ---------------------------------------------------------------------------
@@ -199,13 +216,13 @@ def _stored(python: str, folder: Path) -> int:
 class Row:
     label: str
     clients: int
-    latencies: list[float]
+    measured: Measured
     seconds: float
     load: tuple[float, float]
     server: str
 
     def cells(self) -> list[str]:
-        ordered = sorted(self.latencies)
+        ordered = sorted(self.measured.latencies)
         p50 = statistics.median(ordered)
         p99 = ordered[min(len(ordered) - 1, int(0.99 * len(ordered)))]
         return [
@@ -215,6 +232,7 @@ class Row:
             f"{p50 * 1000:.2f} ms",
             f"{p99 * 1000:.2f} ms",
             f"{len(ordered):,}",
+            f"{self.measured.server_cpu / len(ordered) * 1000:.2f} ms",
             f"{self.seconds:g}",
             f"{self.load[0]:.2f}, {self.load[1]:.2f}",
             self.server,
@@ -254,6 +272,9 @@ def write(rows: list[Row], args: argparse.Namespace) -> None:
         "- each call: a durable `add_event` (SQLite, WAL, synchronous=FULL) through the MCP SDK's client "
         "over streamable HTTP on loopback, with a bearer token",
         "- targets: 20 clients ≥ 500 calls/s with p99 ≤ 100 ms; 1 client p50 ≤ 2 ms",
+        "- server CPU per call: the processor time (user and system) of the server process over the "
+        "timed seconds, divided by the calls; it moves less with the machine's other work than the "
+        "times do",
         "",
         *TABLE_HEAD,
         *table,
@@ -292,15 +313,16 @@ def main(argv: list[str] | None = None) -> int:
             warmup = 20
             load_start = os.getloadavg()[0]
             try:
-                latencies = measure(server.url, token, clients, args.processes, args.seconds, warmup)
+                measured = measure(server.url, token, clients, args.processes, args.seconds, warmup, server.process.pid)
             finally:
                 server.stop()
             load_end = os.getloadavg()[0]
             stored = _stored(args.server_python, folder)
             # Every client's calls, the untimed ones too, were acknowledged: each must be stored once.
-            if stored != len(latencies) + warmup * clients:
-                raise SystemExit(f"acknowledged {len(latencies) + warmup * clients} adds, stored {stored}")
-        row = Row(args.label, clients, latencies, args.seconds, (load_start, load_end), server_name)
+            acknowledged = len(measured.latencies) + warmup * clients
+            if stored != acknowledged:
+                raise SystemExit(f"acknowledged {acknowledged} adds, stored {stored}")
+        row = Row(args.label, clients, measured, args.seconds, (load_start, load_end), server_name)
         rows.append(row)
         print(" | ".join(row.cells()), flush=True)
     if not args.quick or args.write:
