@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import ipaddress
 import json
+import os
 import ssl
 import subprocess
 from datetime import UTC, datetime, timedelta
@@ -283,3 +284,23 @@ def test_answers_are_plain_json_unless_the_session_asked_for_log_messages(tmp_pa
 
     with http_server(["--store", f"sqlite:///{tmp_path}/memory.db"]) as server:
         run(exchange, server.url)
+
+
+def test_the_memory_files_of_a_served_store_are_private_under_umask_022(tmp_path):
+    folder = tmp_path / "new" / "folder"
+
+    async def add(url: str) -> None:
+        async with http_session(url) as session:
+            await call(session, "add_event", event("private", 0, 1))
+            modes.update({p.name: p.stat().st_mode & 0o777 for p in folder.iterdir()})
+
+    modes: dict[str, int] = {}
+    previous = os.umask(0o022)  # the server inherits it
+    try:
+        with http_server(["--store", f"sqlite:///{folder}/memory.db"]) as server:
+            run(add, server.url)
+    finally:
+        os.umask(previous)
+    assert modes == {"memory.db": 0o600, "memory.db-wal": 0o600}
+    assert folder.stat().st_mode & 0o777 == 0o700
+    assert (folder / "memory.db").stat().st_mode & 0o777 == 0o600
