@@ -245,6 +245,8 @@ def test_sigterm_under_load_answers_every_add_in_flight(tmp_path):
     server = HttpServer(["--store", url])
     try:
         run(adds.run, server.url, server)
+        # Signalled once already: it ends on its own (a second signal would cut its grace short).
+        server.process.wait(timeout=30)
     finally:
         status = server.stop()
     assert status == 0, "".join(server.lines)
