@@ -45,8 +45,8 @@ else:
 ROOT = Path(__file__).resolve().parent.parent
 RESULTS = ROOT / "benchmarks" / "RESULTS.md"
 TABLE_HEAD = (
-    "| run | clients | calls/s | p50 | p99 | calls | server CPU per call | seconds | load average (1 min) at start, end | server |",
-    "|---|---|---|---|---|---|---|---|---|---|",
+    "| run | clients | calls/s | p50 | p99 | calls | server CPU per call | client CPU per call | seconds | load average (1 min) at start, end | server |",
+    "|---|---|---|---|---|---|---|---|---|---|---|",
 )
 
 
@@ -104,14 +104,22 @@ async def _client(work: Work, client: int, latencies: list[float]) -> int:
 
 
 def _drive(work: Work, out: Any) -> None:
-    """One client process: its clients at once; sends back the latencies of the timed calls."""
+    """One client process: its clients at once; sends back the latencies of the timed calls
+    and the processor time the process used meanwhile."""
     latencies: list[float] = []
+    cpu: list[float] = []
+
+    async def clock() -> None:
+        await asyncio.sleep(max(0.0, work.start_at - time.time()))
+        cpu.append(time.process_time())
+        await asyncio.sleep(work.seconds)
+        cpu.append(time.process_time())
 
     async def all_clients() -> None:
-        await asyncio.gather(*(_client(work, c, latencies) for c in work.clients))
+        await asyncio.gather(clock(), *(_client(work, c, latencies) for c in work.clients))
 
     asyncio.run(all_clients())
-    out.send(latencies)
+    out.send((latencies, cpu[1] - cpu[0]))
     out.close()
 
 
@@ -125,6 +133,7 @@ def _cpu_seconds(pid: int) -> float:
 class Measured:
     latencies: list[float]  # of every timed call, in seconds
     server_cpu: float  # processor seconds the server used while the calls were timed
+    client_cpu: float  # and the client processes together
 
 
 def measure(url: str, token: str, clients: int, processes: int, seconds: float, warmup: int, server: int) -> Measured:
@@ -148,12 +157,15 @@ def measure(url: str, token: str, clients: int, processes: int, seconds: float, 
     time.sleep(seconds)
     cpu = _cpu_seconds(server) - cpu
     latencies: list[float] = []
+    client_cpu = 0.0
     for process, receiver in running:
-        latencies.extend(receiver.recv())
+        timed, used = receiver.recv()
+        latencies.extend(timed)
+        client_cpu += used
         process.join()
         if process.exitcode != 0:
             raise SystemExit(f"a client process failed with status {process.exitcode}")
-    return Measured(latencies, cpu)
+    return Measured(latencies, cpu, client_cpu)
 
 
 # ---- the server ---------------------------------------------------------------------------
@@ -233,6 +245,7 @@ class Row:
             f"{p99 * 1000:.2f} ms",
             f"{len(ordered):,}",
             f"{self.measured.server_cpu / len(ordered) * 1000:.2f} ms",
+            f"{self.measured.client_cpu / len(ordered) * 1000:.2f} ms",
             f"{self.seconds:g}",
             f"{self.load[0]:.2f}, {self.load[1]:.2f}",
             self.server,
@@ -274,7 +287,8 @@ def write(rows: list[Row], args: argparse.Namespace) -> None:
         "- targets: 20 clients ≥ 500 calls/s with p99 ≤ 100 ms; 1 client p50 ≤ 2 ms",
         "- server CPU per call: the processor time (user and system) of the server process over the "
         "timed seconds, divided by the calls; it moves less with the machine's other work than the "
-        "times do",
+        "times do. Client CPU per call: the same for the client processes together; where server and "
+        "clients together fill the two cores, the clients bound the calls/s",
         "",
         *TABLE_HEAD,
         *table,
