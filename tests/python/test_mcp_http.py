@@ -4,6 +4,8 @@ addresses it listens on."""
 from __future__ import annotations
 
 import ipaddress
+import json
+import os
 import ssl
 import subprocess
 from datetime import UTC, datetime, timedelta
@@ -244,3 +246,61 @@ def test_a_taken_port_is_a_start_up_error(tmp_path):
     assert started.stderr.startswith(f"orvelin MCP server: cannot listen on http://127.0.0.1:{port}/mcp: ")
     assert started.stdout == ""
     assert not (tmp_path / "two.db").exists()
+
+
+def test_answers_are_plain_json_unless_the_session_asked_for_log_messages(tmp_path):
+    def request(id: int, method: str, params: dict[str, object]) -> dict[str, object]:
+        return {"jsonrpc": "2.0", "id": id, "method": method, "params": params}
+
+    def events(text: str) -> list[dict[str, object]]:
+        return [json.loads(line[len("data: ") :]) for line in text.splitlines() if line.startswith("data: {")]
+
+    async def exchange(url: str) -> None:
+        async with httpx2.AsyncClient() as http:
+            opened = await http.post(url, json=INITIALIZE, headers=HEADERS)
+            assert opened.headers["content-type"] == "application/json"
+            assert opened.json()["result"]["serverInfo"]["name"] == "orvelin"
+            session = {
+                **HEADERS,
+                "mcp-session-id": opened.headers["mcp-session-id"],
+                "mcp-protocol-version": "2025-11-25",
+            }
+            initialized = {"jsonrpc": "2.0", "method": "notifications/initialized"}
+            assert (await http.post(url, json=initialized, headers=session)).status_code == 202
+            add = request(2, "tools/call", {"name": "add_event", "arguments": event("plain", 0, 1)})
+            plain = await http.post(url, json=add, headers=session)
+            assert plain.headers["content-type"] == "application/json"
+            assert plain.json()["id"] == 2 and plain.json()["result"]["structuredContent"] == {"status": "added"}
+
+            asked = await http.post(url, json=request(3, "logging/setLevel", {"level": "info"}), headers=session)
+            assert asked.json() == {"jsonrpc": "2.0", "id": 3, "result": {}}
+            add = request(4, "tools/call", {"name": "add_event", "arguments": event("streamed", 0, 1)})
+            streamed = await http.post(url, json=add, headers=session)
+            assert streamed.headers["content-type"].startswith("text/event-stream")
+            message, answer = events(streamed.text)
+            assert message["method"] == "notifications/message"
+            assert str(message["params"]["data"]).startswith("add_event answered in ")  # type: ignore[index]
+            assert answer["id"] == 4 and answer["result"]["structuredContent"] == {"status": "added"}  # type: ignore[index]
+
+    with http_server(["--store", f"sqlite:///{tmp_path}/memory.db"]) as server:
+        run(exchange, server.url)
+
+
+def test_the_memory_files_of_a_served_store_are_private_under_umask_022(tmp_path):
+    folder = tmp_path / "new" / "folder"
+
+    async def add(url: str) -> None:
+        async with http_session(url) as session:
+            await call(session, "add_event", event("private", 0, 1))
+            modes.update({p.name: p.stat().st_mode & 0o777 for p in folder.iterdir()})
+
+    modes: dict[str, int] = {}
+    previous = os.umask(0o022)  # the server inherits it
+    try:
+        with http_server(["--store", f"sqlite:///{folder}/memory.db"]) as server:
+            run(add, server.url)
+    finally:
+        os.umask(previous)
+    assert modes == {"memory.db": 0o600, "memory.db-wal": 0o600}
+    assert folder.stat().st_mode & 0o777 == 0o700
+    assert (folder / "memory.db").stat().st_mode & 0o777 == 0o600

@@ -1,12 +1,15 @@
-"""The MCP server on a large memory: pings answered while calls run, oversized results refused
-in bounded memory, and cancelled calls, over stdio and streamable HTTP."""
+"""The MCP server under load: 20 clients adding at once over streamable HTTP; and on a large
+memory: pings answered while calls run, oversized results refused in bounded memory, and
+cancelled calls, over stdio and streamable HTTP."""
 
 from __future__ import annotations
 
 import gc
 import os
+import signal
 import threading
 import time
+from collections import Counter
 from collections.abc import AsyncIterator, Iterator
 from contextlib import asynccontextmanager
 from datetime import UTC, datetime, timedelta
@@ -17,7 +20,18 @@ import anyio
 import orvelin
 import pytest
 from mcp import ClientSession
-from mcp_harness import TRANSPORTS, call, call_error, event, http_server, http_session, peak_memory, run, stdio_session
+from mcp_harness import (
+    TRANSPORTS,
+    HttpServer,
+    call,
+    call_error,
+    event,
+    http_server,
+    http_session,
+    peak_memory,
+    run,
+    stdio_session,
+)
 from orvelin_agent import open_memory
 from orvelin_agent.mcp.memory import SnapshotMemory, StoreMemory
 from orvelin_agent.mcp.worker import StoreWorker
@@ -162,6 +176,85 @@ def test_a_cancelled_call_leaves_the_server_serving(large_snapshot, tmp_path, tr
                 await session.send_ping()
 
     run(cancelled)
+
+
+# ---- many clients at once -----------------------------------------------------------------
+
+
+CLIENTS = 20
+SECONDS = 10.0
+
+
+class _Adds:
+    """The adds of many clients: those acknowledged, and those whose call failed."""
+
+    def __init__(self) -> None:
+        self.acknowledged: list[str] = []
+        self.failed: list[str] = []
+
+    async def client(self, url: str, number: int, until: float) -> None:
+        """Adds events back to back until `until`, or until a call fails (the server stopped)."""
+        key = ""
+        try:
+            async with http_session(url) as session:
+                n = 0
+                while time.monotonic() < until:
+                    key = f"c{number}.{n}"
+                    n += 1
+                    result = await session.call_tool("add_event", event(key, n % 50, n % 50 + 1))
+                    (self.failed if result.is_error else self.acknowledged).append(key)
+                    key = ""
+        except Exception:  # the call in flight, if any, failed; nothing else was sent
+            if key:
+                self.failed.append(key)
+
+    async def run(self, url: str, stop: HttpServer | None = None) -> None:
+        """CLIENTS clients for SECONDS; with `stop`, SIGTERM to that server a third of the way."""
+        until = time.monotonic() + SECONDS
+        # Bounded: a call may be in flight at `until`, nothing waits much longer.
+        with anyio.fail_after(SECONDS + 30):
+            async with anyio.create_task_group() as group:
+                for number in range(CLIENTS):
+                    group.start_soon(self.client, url, number, until)
+                if stop is not None:
+                    await anyio.sleep(SECONDS / 3)
+                    assert self.acknowledged, "no add was answered before the signal"
+                    os.kill(stop.pid, signal.SIGTERM)
+
+
+def _stored(url: str) -> Counter[str]:
+    with open_memory(url) as memory:
+        return Counter(e.id for e in memory.core.get_all_events())
+
+
+def test_every_add_acknowledged_to_twenty_clients_is_stored_exactly_once(tmp_path):
+    url = f"sqlite:///{tmp_path}/memory.db"
+    adds = _Adds()
+    started = time.monotonic()
+    with http_server(["--store", url]) as server:
+        run(adds.run, server.url)
+    assert time.monotonic() - started < SECONDS + 45
+    assert not adds.failed, adds.failed[:5]
+    assert len(adds.acknowledged) >= CLIENTS  # every client was served
+    assert _stored(url) == Counter(adds.acknowledged)  # each present, once, and nothing else
+
+
+def test_sigterm_under_load_answers_every_add_in_flight(tmp_path):
+    url = f"sqlite:///{tmp_path}/memory.db"
+    adds = _Adds()
+    server = HttpServer(["--store", url])
+    try:
+        run(adds.run, server.url, server)
+        # Signalled once already: it ends on its own (a second signal would cut its grace short).
+        server.process.wait(timeout=30)
+    finally:
+        status = server.stop()
+    assert status == 0, "".join(server.lines)
+    assert adds.failed, "the signal stopped no client"
+    stored = _stored(url)
+    assert stored == Counter(adds.acknowledged)
+    # A call that failed was refused before it ran: none was committed without its answer.
+    assert not set(adds.failed) & set(stored)
 
 
 # ---- the worker, in process --------------------------------------------------------------

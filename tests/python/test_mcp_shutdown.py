@@ -59,6 +59,12 @@ async def calls_across_sigterm(server: HttpServer, answers: dict[str, Any]) -> N
 
 async def _calls(server: HttpServer, answers: dict[str, Any], statuses: list[int]) -> None:
     async with http_session(server.url, statuses=statuses) as session:
+        # A session that asks for log messages is answered on streams, whose responses begin
+        # as soon as the server has taken the request: how the calls below are seen to have
+        # been received before the signal.
+        await session.send_request(
+            types.SetLevelRequest(params=types.SetLevelRequestParams(level="emergency")), types.EmptyResult
+        )
         # Let the opening notification and the notification stream get their responses first.
         await session.list_tools()
         await anyio.sleep(0.5)

@@ -19,18 +19,20 @@ import socket
 import sys
 from collections.abc import Iterator, Sequence
 from contextlib import contextmanager
+from contextvars import ContextVar
 from dataclasses import dataclass
 from types import FrameType
 from typing import Any
 
-import h11
 import uvicorn
 from mcp.server.lowlevel import Server
+from mcp.server.streamable_http import MCP_SESSION_ID_HEADER, StreamableHTTPServerTransport
 from mcp.server.streamable_http_manager import StreamableHTTPSessionManager
 from mcp.server.transport_security import TransportSecuritySettings
 from starlette.types import ASGIApp, Message, Receive, Scope, Send
-from uvicorn.protocols.http.h11_impl import H11Protocol
+from uvicorn.protocols.http.httptools_impl import HttpToolsProtocol
 
+from orvelin_agent.mcp.logging import PLAIN_ANSWER, ClientLog
 from orvelin_agent.mcp.options import Address, Options, StartupError
 from orvelin_agent.mcp.server_log import ServerLog
 from orvelin_agent.mcp.shutdown import SHUTTING_DOWN, Shutdown
@@ -276,15 +278,17 @@ class _RepeatedLine:
             self._flush = asyncio.get_running_loop().call_later(1.0, self._write_pending)
 
 
-class _Connection(H11Protocol):
-    """uvicorn's HTTP/1.1 connection, bounded: a request head must arrive within the header
-    timeout, and past the cap on connections a new one is closed at once."""
+class _Connection(HttpToolsProtocol):
+    """uvicorn's HTTP/1.1 connection on the httptools parser (the fastest it has), bounded: a
+    request head must arrive within the header timeout, and past the cap on connections a new
+    one is closed at once."""
 
     limits: _Limits  # set on the subclass made for each server
 
     def __init__(self, *args: Any, **kwargs: Any) -> None:
         super().__init__(*args, **kwargs)
         self._refused = False
+        self._reading_head = False
         self._head_timer: asyncio.TimerHandle | None = None
 
     def connection_made(self, transport: asyncio.Transport) -> None:  # type: ignore[override]
@@ -305,11 +309,22 @@ class _Connection(H11Protocol):
 
     def data_received(self, data: bytes) -> None:
         # The first byte of a request starts its clock; the keep-alive timeout covers the wait before.
-        if self._head_timer is None and self.conn.their_state is h11.IDLE:
+        if self._head_timer is None and self._waiting_for_head():
             self._arm_head_timer()
         super().data_received(data)
-        if self.conn.their_state is not h11.IDLE:
-            self._disarm_head_timer()
+
+    def on_message_begin(self) -> None:
+        self._reading_head = True
+        super().on_message_begin()
+
+    def on_headers_complete(self) -> None:
+        self._reading_head = False
+        self._disarm_head_timer()
+        super().on_headers_complete()
+
+    def _waiting_for_head(self) -> bool:
+        """Whether the next thing the client owes is a request head."""
+        return self._reading_head or (not self.pipeline and (self.cycle is None or self.cycle.response_complete))
 
     def _arm_head_timer(self) -> None:
         self._disarm_head_timer()
@@ -322,8 +337,7 @@ class _Connection(H11Protocol):
 
     def _head_timed_out(self) -> None:
         self._head_timer = None
-        waiting_for_head = self.conn.their_state is h11.IDLE and (self.cycle is None or self.cycle.response_complete)
-        if waiting_for_head and not self.transport.is_closing():
+        if self._waiting_for_head() and not self.transport.is_closing():
             self.transport.close()
 
 
@@ -348,6 +362,50 @@ def _evict_idle_sessions(manager: StreamableHTTPSessionManager) -> None:
         return admit(requestor)
 
     manager._admit_session = admit_evicting  # type: ignore[method-assign]
+
+
+# Whether the request being handled is answered with a plain JSON body; read by the SDK's
+# transport while it handles the request, in the request's own task.
+_PLAIN: ContextVar[bool] = ContextVar("plain_answer", default=False)
+
+
+class _AnsweringTransport(StreamableHTTPServerTransport):
+    """The transport of one session, which answers each request with a plain JSON body unless
+    its session asked for log messages, which only a stream carries beside the answer. A plain
+    body saves the stream's framing, its task and its flushes on every call."""
+
+    log: ClientLog  # set on the subclass made for each server
+
+    @property
+    def is_json_response_enabled(self) -> bool:
+        return _PLAIN.get()
+
+    @is_json_response_enabled.setter
+    def is_json_response_enabled(self, value: bool) -> None:
+        pass  # decided for each request instead
+
+    async def handle_request(self, scope: Scope, receive: Receive, send: Send) -> None:
+        plain = scope["method"] == "POST" and not self.log.asked(_header(scope, MCP_SESSION_ID_HEADER.encode()))
+        scope[PLAIN_ANSWER] = plain
+        token = _PLAIN.set(plain)
+        try:
+            await super().handle_request(scope, receive, send)
+        finally:
+            _PLAIN.reset(token)
+
+
+def _answer_plainly(manager: StreamableHTTPSessionManager, log: ClientLog) -> None:
+    """Makes the sessions of `manager` answer with plain JSON bodies where they can."""
+    admit = manager._admit_session
+    answering = type("Transport", (_AnsweringTransport,), {"log": log})
+
+    def admit_answering(requestor: Any) -> Any:
+        transport = admit(requestor)
+        if transport is not None:
+            transport.__class__ = answering
+        return transport
+
+    manager._admit_session = admit_answering  # type: ignore[method-assign]
 
 
 @dataclass
@@ -413,10 +471,16 @@ class _Server(uvicorn.Server):
 
 
 async def serve_http(
-    server: Server[Any], sock: socket.socket, options: Options, name: str, shutdown: Shutdown | None = None
+    server: Server[Any],
+    sock: socket.socket,
+    options: Options,
+    name: str,
+    shutdown: Shutdown | None = None,
+    client_log: ClientLog | None = None,
 ) -> None:
     """Serves `server` on the listening `sock` as `options` say, until SIGINT or SIGTERM; then
-    shuts down as `shutdown` says."""
+    shuts down as `shutdown` says. With `client_log`, the log levels the sessions of `server`
+    ask for, a request of a session that asked for none is answered with a plain JSON body."""
     if shutdown is None:
         shutdown = Shutdown(options.shutdown_grace)
     address = options.http
@@ -428,6 +492,8 @@ async def serve_http(
         session_idle_timeout=options.session_idle,
     )
     _evict_idle_sessions(server.session_manager)
+    if client_log is not None:
+        _answer_plainly(server.session_manager, client_log)
     log = ServerLog(options.log_format)
     # The transport's own warnings would repeat what the client sent unescaped: the refusals
     # are logged here instead.

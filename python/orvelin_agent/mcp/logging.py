@@ -16,7 +16,11 @@ from mcp.server.connection import allowed_log_levels
 from mcp.server.context import ServerRequestContext
 from mcp_types.version import MODERN_PROTOCOL_VERSIONS
 
-__all__ = ["ClientLog"]
+__all__ = ["PLAIN_ANSWER", "ClientLog"]
+
+# The key, in the ASGI scope of an HTTP request, that marks a request answered with a plain
+# JSON body: nothing but the answer reaches its client, so no message is sent for it.
+PLAIN_ANSWER: Final = "orvelin.plain_answer"
 
 _RANK: Final[dict[str, int]] = {level: rank for rank, level in enumerate(get_args(types.LoggingLevel))}
 # HTTP sessions that asked for messages; the oldest are forgotten past this many.
@@ -44,7 +48,14 @@ class ClientLog:
             self._levels.popitem(last=False)
         return types.EmptyResult()
 
+    def asked(self, session: str | None) -> bool:
+        """Whether the HTTP session `session` (or stdio, for None) asked for messages."""
+        return session in self._levels
+
     def _wanted(self, ctx: ServerRequestContext[Any], level: types.LoggingLevel) -> bool:
+        scope = getattr(ctx.request, "scope", None)
+        if isinstance(scope, dict) and scope.get(PLAIN_ANSWER):
+            return False
         if ctx.protocol_version in MODERN_PROTOCOL_VERSIONS:
             return level in allowed_log_levels(ctx.protocol_version, ctx.meta)
         threshold = self._levels.get(_session_key(ctx))

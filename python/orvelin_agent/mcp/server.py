@@ -12,6 +12,7 @@ Run it as ``orvelin-mcp`` or ``python -m orvelin_agent`` (see ``--help``).
 from __future__ import annotations
 
 import gc
+import importlib.util
 import socket
 import sys
 import time
@@ -112,13 +113,18 @@ class _Call:
 
 
 def build_server(
-    worker: StoreWorker, max_result_bytes: int = DEFAULT_MAX_RESULT_BYTES, shutdown: Shutdown | None = None
+    worker: StoreWorker,
+    max_result_bytes: int = DEFAULT_MAX_RESULT_BYTES,
+    shutdown: Shutdown | None = None,
+    log: ClientLog | None = None,
 ) -> Server[Any]:
     """An MCP server whose tools, resources and prompts serve the memory of `worker`; it lists
     the tools of the catalogue the memory runs. Tool calls still running when the grace period
-    of `shutdown` ends are stopped and answered with an error."""
+    of `shutdown` ends are stopped and answered with an error. `log` keeps the log levels the
+    sessions ask for."""
     tools = list_tools(worker.memory.catalogue)
-    log = ClientLog()
+    if log is None:
+        log = ClientLog()
     stopping = Shutdown(grace=0) if shutdown is None else shutdown
 
     async def on_list_tools(
@@ -194,6 +200,11 @@ async def serve_stdio(worker: StoreWorker, max_result_bytes: int = DEFAULT_MAX_R
         await server.run(read_stream, write_stream, server.create_initialization_options())
 
 
+def _uvloop_installed() -> bool:
+    """Whether uvloop, the faster event loop for the HTTP server, can be imported."""
+    return importlib.util.find_spec("uvloop") is not None
+
+
 def run(options: Options) -> int:
     """Opens what `options` name, serves it until the client or a signal ends it, and closes
     it; returns the exit status. A start-up failure is refused as startup says."""
@@ -225,8 +236,18 @@ def serve(memory: ServedMemory, options: Options, listener: socket.socket | None
         else:
             with listener:
                 shutdown = Shutdown(options.shutdown_grace)
-                server = build_server(worker, options.max_result_bytes, shutdown)
-                anyio.run(serve_http, server, listener, options, memory.name, shutdown)
+                log = ClientLog()
+                server = build_server(worker, options.max_result_bytes, shutdown, log)
+                anyio.run(
+                    serve_http,
+                    server,
+                    listener,
+                    options,
+                    memory.name,
+                    shutdown,
+                    log,
+                    backend_options={"use_uvloop": _uvloop_installed()},
+                )
     finally:
         try:
             memory.close()
