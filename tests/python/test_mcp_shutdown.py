@@ -170,3 +170,14 @@ def test_after_sigterm_new_requests_are_refused_while_open_ones_are_answered(tmp
         assert server.stop() == 0, "".join(server.lines)
     assert len(answers) == READS
     assert all(isinstance(a, types.CallToolResult) for a in answers.values())
+
+
+def test_a_signal_repeated_while_the_memory_closes_does_not_end_the_process(capfd: Any) -> None:
+    from orvelin_agent.mcp.shutdown import signals_held
+
+    before = {sig: signal.getsignal(sig) for sig in (signal.SIGINT, signal.SIGTERM)}
+    with signals_held():
+        os.kill(os.getpid(), signal.SIGTERM)
+        os.kill(os.getpid(), signal.SIGINT)
+    assert {sig: signal.getsignal(sig) for sig in before} == before
+    assert capfd.readouterr().err.count("closing the memory") == 2

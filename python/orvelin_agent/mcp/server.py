@@ -43,7 +43,7 @@ from orvelin_agent.mcp.options import DEFAULT_MAX_RESULT_BYTES, Options, Startup
 from orvelin_agent.mcp.prompts import PROMPTS, get_prompt, instructions
 from orvelin_agent.mcp.refusal import refuse
 from orvelin_agent.mcp.resources import RESOURCES, TEMPLATES, read_resource
-from orvelin_agent.mcp.shutdown import Shutdown, stopped_call
+from orvelin_agent.mcp.shutdown import Shutdown, signals_held, stopped_call
 from orvelin_agent.mcp.worker import StoreWorker
 from orvelin_agent.memory import DurableMemoryError
 
@@ -249,9 +249,10 @@ def serve(memory: ServedMemory, options: Options, listener: socket.socket | None
                     backend_options={"use_uvloop": _uvloop_installed()},
                 )
     finally:
-        try:
-            memory.close()
-        except DurableMemoryError as err:  # what was pending could not be written
-            print(f"orvelin MCP server: {err}", file=sys.stderr)
-            status = 1
+        with signals_held():
+            try:
+                memory.close()
+            except DurableMemoryError as err:  # what was pending could not be written
+                print(f"orvelin MCP server: {err}", file=sys.stderr)
+                status = 1
     return status

@@ -9,13 +9,16 @@ JSON-RPC error that says whether its change was committed.
 
 from __future__ import annotations
 
+import signal
+import sys
 from collections.abc import Iterator
 from contextlib import contextmanager
+from types import FrameType
 
 import anyio
 from mcp.shared.exceptions import MCPError
 
-__all__ = ["SHUTTING_DOWN", "Shutdown", "stopped_call"]
+__all__ = ["SHUTTING_DOWN", "Shutdown", "signals_held", "stopped_call"]
 
 # A JSON-RPC code in the band MCP leaves to implementations (-32000 to -32019).
 SHUTTING_DOWN = -32011
@@ -65,3 +68,20 @@ def stopped_call(tool: str, ran: bool, changes_store: bool, succeeded: bool) -> 
         message = f"the server shut down while {tool} ran; it failed, so nothing was committed"
     committed = ran and changes_store and succeeded
     return MCPError(SHUTTING_DOWN, message, {"tool": tool, "ran": ran, "committed": committed})
+
+
+@contextmanager
+def signals_held() -> Iterator[None]:
+    """Keeps SIGINT and SIGTERM from ending the process while the memory closes: a signal
+    repeated after serving has stopped would otherwise kill the process in the middle of its
+    final commit and report a failure for a shutdown that was going well."""
+
+    def note(number: int, frame: FrameType | None) -> None:
+        print("orvelin MCP server: closing the memory; it ends when that is done", file=sys.stderr)
+
+    kept = {sig: signal.signal(sig, note) for sig in (signal.SIGINT, signal.SIGTERM)}
+    try:
+        yield
+    finally:
+        for sig, handler in kept.items():
+            signal.signal(sig, handler)
