@@ -41,6 +41,15 @@ class _StoreSummary(TypedDict):
     valid_to: datetime.datetime | None
     branches: list[_BranchSummary]
 
+# The dicts that TemporalCore.branches() returns (plain dicts at run time).
+class _BranchInfo(TypedDict):
+    name: str
+    status: str
+    opened_at: datetime.datetime | None
+    promoted_at: datetime.datetime | None
+    refuted_at: datetime.datetime | None
+    versions: int
+
 class AllenRelation(metaclass=_pybind11_type):
     """One of Allen's thirteen relations between two closed intervals."""
 
@@ -260,13 +269,13 @@ class TemporalCore(metaclass=_pybind11_type):
         """Ids of the events that the event stands in the relation to, one per matching version; versions='current' matches only the version get() returns of each event."""
 
     def get_projections(self, branch: str | None = None) -> list[TemporalEvent]:
-        """Projection versions in append order; refuted branches are skipped unless named."""
+        """Projection versions in append order; refuted and promoted branches are skipped unless named."""
 
-    def promote_branch(self, branch: str) -> None:
-        """Copy a branch onto main as ground truth, recorded now; its originals stay for as-of reads."""
+    def promote_branch(self, branch: str, *, at: datetime.datetime | None = None) -> None:
+        """Copy a branch onto main as ground truth, recorded now (or at `at`); its originals stay for as-of reads, and the branch leaves default reads from then on. An `at` earlier than the store's clock raises ValueError and changes nothing."""
 
-    def refute_branch(self, branch: str) -> None:
-        """Mark a branch refuted: hidden from default reads, but kept."""
+    def refute_branch(self, branch: str, *, at: datetime.datetime | None = None) -> None:
+        """Mark a branch refuted from now (or from `at`) on: hidden from default reads, but kept. Refuting it again changes nothing. An `at` earlier than the store's clock raises ValueError and changes nothing."""
 
     def prune_branch(self, branch: str) -> None:
         """Destroy every version on a branch."""
@@ -281,7 +290,10 @@ class TemporalCore(metaclass=_pybind11_type):
         """Every stored version on every branch, in append order."""
 
     def get_refuted_branches(self) -> list[str]:
-        """Names of the branches currently refuted."""
+        """Names of the branches currently refuted, sorted by name."""
+
+    def branches(self) -> list[_BranchInfo]:
+        """Every projection branch with a version or a lifecycle change, sorted by name (main is not listed): {'name', 'status' ('open', 'promoted' or 'refuted'), 'opened_at', 'promoted_at', 'refuted_at', 'versions'}; a time is None when it never happened or is not known."""
 
     def clone(self) -> TemporalCore:
         """Deep-copy the core into an independent TemporalCore. Use for hypothetical reasoning: clone, mutate the copy, query, drop."""

@@ -27,6 +27,7 @@ struct TemporalCore::AppendUndo {
     bool entered_branch_time = false;
     bool entered_causal = false;
     bool tallied = false;
+    bool reopened = false;  // the append opened a promoted branch again
     detail::VersionChains::Undo version;
     detail::RecordTally::Undo tally;
     detail::CausalIndex::Undo causal;

@@ -1,5 +1,7 @@
 // The life of projection branches: listing, refuting, promoting, pruning; and cloning.
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "orvelin/core/temporal_core.hpp"
 
@@ -35,17 +37,30 @@ bool TemporalCore::isRefuted(const std::string& branch) const {
     return number && visibility.refuted(*number);
 }
 
-void TemporalCore::refuteBranch(const std::string& branch) {
+void TemporalCore::refuteBranch(const std::string& branch, const std::optional<TimePoint>& at) {
+    refuseEarlierThanClock(at);
     if (branch == kMainBranch) return;
-    visibility.setRefuted(internBranchId(branch), true, storage.records);
-    journal.marker(storage, JournalEntry::Kind::Refute, branch);
+    const std::uint32_t number = internBranchId(branch);
+    if (visibility.refuted(number)) return;  // the first refutation's time stays
+    const TimePoint refuted_at = lifecycleTime(at);
+    visibility.refute(number, refuted_at, storage.records);
+    journal.marker(storage, JournalEntry::Kind::RefuteAt, branch, refuted_at);
 }
 
-void TemporalCore::promoteBranch(const std::string& branch) {
+void TemporalCore::restoreRefutation(const std::string& branch) {
+    if (branch == kMainBranch) return;
+    if (visibility.refute(internBranchId(branch), kEarliestTime, storage.records)) {
+        journal.marker(storage, JournalEntry::Kind::Refute, branch);
+    }
+}
+
+void TemporalCore::promoteBranch(const std::string& branch, const std::optional<TimePoint>& at) {
+    refuseEarlierThanClock(at);
     if (branch == kMainBranch) return;
     const auto number = lookupBranchId(branch);
     if (!number) return;
-    const TimePoint promoted_at = computePromoteTime();
+    const TimePoint promoted_at = at ? promoteTimeFrom(*at) : computePromoteTime();
+    last_transaction_time = std::max(last_transaction_time, promoted_at);
 
     std::vector<std::uint32_t> copies;
     const detail::RecordColumns& r = storage.records;
@@ -84,9 +99,8 @@ void TemporalCore::promoteBranch(const std::string& branch) {
         }
         appendInterned(fixed, links, data, nullptr);
     }
-    if (visibility.setRefuted(*number, false, storage.records)) {
-        journal.marker(storage, JournalEntry::Kind::Unrefute, branch);
-    }
+    visibility.promote(*number, promoted_at, storage.records);
+    journal.marker(storage, JournalEntry::Kind::Promote, branch, promoted_at);
 }
 
 void TemporalCore::recountAfterPrune(std::uint32_t pruned) {
@@ -135,9 +149,48 @@ void TemporalCore::pruneBranch(const std::string& branch) {
 
 std::vector<std::string> TemporalCore::getRefutedBranches() const {
     std::vector<std::string> names;
-    names.reserve(visibility.refutedBranches().size());
     for (const std::uint32_t number : visibility.refutedBranches()) names.push_back(resolveBranchId(number));
+    std::sort(names.begin(), names.end());
     return names;
+}
+
+namespace {
+
+// The earliest recorded_at of each branch's versions, by branch number (`branches` of them).
+std::vector<std::optional<TimePoint>> openingTimes(const detail::RecordColumns& r, std::uint32_t branches) {
+    std::vector<std::optional<TimePoint>> opened_at(branches);
+    for (std::size_t p = 0; p < r.size(); ++p) {
+        std::optional<TimePoint>& opened = opened_at[r.branch[p]];
+        if (!opened || r.recorded_at[p] < *opened) opened = r.recorded_at[p];
+    }
+    return opened_at;
+}
+
+}  // namespace
+
+std::vector<BranchInfo> TemporalCore::branches() const {
+    const auto opened_at = openingTimes(storage.records, storage.branch_ids.next());
+    std::vector<BranchInfo> listed;
+    for (std::uint32_t b = 0; b < storage.branch_ids.next(); ++b) {
+        const auto lifecycle = visibility.changes(b);
+        if (b == kMainBranchId || (tally.versionsOn(b) == 0 && lifecycle.empty())) continue;
+        BranchInfo info{.name = resolveBranchId(b),
+                        .status = visibility.status(b),
+                        .opened_at = opened_at[b],
+                        .promoted_at = std::nullopt,
+                        .refuted_at = std::nullopt,
+                        .versions = tally.versionsOn(b)};
+        for (const detail::Visibility::Change& change : lifecycle) {
+            if (change.status == BranchStatus::Promoted) info.promoted_at = change.at;
+        }
+        // A refutation with no time of its own (kEarliestTime) is listed without one.
+        if (info.status == BranchStatus::Refuted && lifecycle.back().at != kEarliestTime) {
+            info.refuted_at = lifecycle.back().at;
+        }
+        listed.push_back(std::move(info));
+    }
+    std::sort(listed.begin(), listed.end(), [](const BranchInfo& a, const BranchInfo& b) { return a.name < b.name; });
+    return listed;
 }
 
 TemporalCore TemporalCore::clone() const {

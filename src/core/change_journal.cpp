@@ -1,5 +1,7 @@
 // The change journal: the facade's members over detail::JournalRecorder, and applying
 // entries taken from this or another store.
+#include <algorithm>
+
 #include "orvelin/core/temporal_core.hpp"
 
 namespace orvelin {
@@ -34,14 +36,25 @@ void TemporalCore::applyJournalEntry(const JournalEntry& entry) {
         case JournalEntry::Kind::Append:
             for (const TemporalEvent& event : entry.events) addEvent(event);
             break;
-        case JournalEntry::Kind::Refute: refuteBranch(entry.branch); break;
+        // A refutation without a time counts from the earliest instant.
+        case JournalEntry::Kind::Refute: replayRefutation(entry.branch, kEarliestTime); break;
+        case JournalEntry::Kind::RefuteAt: replayRefutation(entry.branch, entry.at); break;
         case JournalEntry::Kind::Unrefute:
-            if (const auto number = lookupBranchId(entry.branch)) {
-                visibility.setRefuted(*number, false, storage.records);
-            }
+            if (const auto number = lookupBranchId(entry.branch)) visibility.clearRefutation(*number, storage.records);
+            break;
+        case JournalEntry::Kind::Promote:
+            if (entry.branch == kMainBranch) break;
+            visibility.promote(internBranchId(entry.branch), entry.at, storage.records);
+            last_transaction_time = std::max(last_transaction_time, entry.at);
             break;
         case JournalEntry::Kind::Prune: pruneBranch(entry.branch); break;
     }
+}
+
+void TemporalCore::replayRefutation(const std::string& branch, TimePoint at) {
+    if (branch == kMainBranch) return;
+    visibility.refute(internBranchId(branch), at, storage.records);
+    last_transaction_time = std::max(last_transaction_time, at);
 }
 
 }  // namespace orvelin

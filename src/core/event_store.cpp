@@ -93,6 +93,8 @@ void TemporalCore::enterIndices(std::uint32_t p, AppendUndo* undo) {
         tally.reserveBranch(branch);
         done.version = versions.insert(id, p, r.recorded_at[p], [&r](std::uint32_t q) { return r.recorded_at[q]; });
         in_versions = true;
+        // A version appended to a promoted branch opens it again, from its recording time on.
+        done.reopened = visibility.reopen(branch, r.recorded_at[p], r, p);
         done.counted_visible = visibility.count(id, branch, storage.event_ids.next());
         latest_recorded_at = std::max(latest_recorded_at, r.recorded_at[p]);
         // A hypothetical append stays in the deltas, so that taking it back is cheap.
@@ -118,6 +120,7 @@ void TemporalCore::enterIndices(std::uint32_t p, AppendUndo* undo) {
         // Out of memory half way: take the record out again and let the indices that may
         // have been touched be rebuilt from the records on their next use.
         if (done.counted_visible) visibility.uncount(id);
+        if (done.reopened) visibility.undoReopen(branch, r, p);
         if (in_versions) versions.undo(done.version);
         storage.records.truncate(p);
         time_dirty = branch_time_dirty = causal_dirty = true;

@@ -62,6 +62,7 @@ void TemporalCore::rollback(AppendUndo& undo) noexcept {
         if (undo.entered_branch_time) branch_time_indices[r.branch[p]].erase(r.valid_from[p], r.valid_to[p], p);
         if (undo.entered_time) time_index.erase(r.valid_from[p], r.valid_to[p], p);
         if (undo.counted_visible) visibility.uncount(r.id[p]);
+        if (undo.reopened) visibility.undoReopen(r.branch[p], r, p);
         versions.undo(undo.version);
         storage.records.truncate(p);
     }

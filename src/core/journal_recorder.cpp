@@ -46,10 +46,11 @@ void JournalRecorder::flushAppends(const EventStorage& storage) {
     mark_ = count;
 }
 
-void JournalRecorder::marker(const EventStorage& storage, JournalEntry::Kind kind, const std::string& branch) {
+void JournalRecorder::marker(const EventStorage& storage, JournalEntry::Kind kind, const std::string& branch,
+                             TimePoint at) {
     if (!running_) return;
     flushAppends(storage);
-    entries_.push_back(JournalEntry{kind, branch, {}});
+    entries_.push_back(JournalEntry{kind, branch, {}, at});
 }
 
 }  // namespace orvelin::detail

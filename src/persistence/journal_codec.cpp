@@ -72,7 +72,7 @@ void writeEvent(BlobWriter& out, const TemporalEvent& event) {
 
 JournalEntry::Kind readKind(SnapshotReader& in) {
     const auto kind = static_cast<std::uint8_t>(in.takeBytes(1)[0]);
-    if (kind > static_cast<std::uint8_t>(JournalEntry::Kind::Prune)) {
+    if (kind > static_cast<std::uint8_t>(JournalEntry::Kind::Promote)) {
         throw std::runtime_error("journal: unknown entry kind " + std::to_string(kind));
     }
     return static_cast<JournalEntry::Kind>(kind);
@@ -119,8 +119,10 @@ std::size_t checkEncoding(std::string_view bytes) {
     SnapshotReader in(bytes);
     std::size_t appended = 0;
     while (in.remaining() > 0) {
-        if (readKind(in) != JournalEntry::Kind::Append) {
+        const JournalEntry::Kind kind = readKind(in);
+        if (kind != JournalEntry::Kind::Append) {
             in.takeBytes(in.takeU32());
+            if (JournalEntry::timed(kind)) in.takeI64();
             continue;
         }
         const std::uint32_t count = in.takeU32();
@@ -139,6 +141,7 @@ std::string encodeJournal(const std::vector<JournalEntry>& entries) {
         out.putByte(static_cast<std::uint8_t>(entry.kind));
         if (entry.kind != JournalEntry::Kind::Append) {
             out.putString(entry.branch);
+            if (entry.timed()) out.putI64(toMicros(entry.at));
             continue;
         }
         out.putCount(entry.events.size());
@@ -156,6 +159,7 @@ std::vector<JournalEntry> decodeJournal(std::string_view bytes) {
         entry.kind = readKind(in);
         if (entry.kind != JournalEntry::Kind::Append) {
             entry.branch = in.takeString();
+            if (entry.timed()) entry.at = timePointFromMicros(in.takeI64());
         } else {
             const std::uint32_t count = in.takeU32();
             entry.events.resize(count);
@@ -181,6 +185,7 @@ void applyEncodedJournal(TemporalCore& core, std::string_view bytes) {
         if (kind != JournalEntry::Kind::Append) {
             marker.front().kind = kind;
             marker.front().branch = in.takeString();
+            if (marker.front().timed()) marker.front().at = timePointFromMicros(in.takeI64());
             core.applyJournal(marker);
             continue;
         }

@@ -177,8 +177,9 @@ void TemporalPersistence::load(const std::string& path) {
     in.takeBytes(magic.size() + 2 * sizeof(std::uint32_t));
     detail::RecordReader records(detail::RecordReader::TimeUnit::Nanoseconds);
     core_.addEventsFields(count, [&]() -> const EventFields& { return records.read(in); });
+    // Format 1 keeps the names of the refuted branches only: each counts from the earliest instant.
     for (const std::string& name : refuted) {
-        core_.refuteBranch(name);
+        core_.restoreRefutation(name);
     }
 }
 

@@ -39,13 +39,15 @@ using OptionalBranch = std::optional<Branch>;
 // A promotion records one new time for every copy; past the supported range the store could
 // no longer be saved, so the promotion is refused before anything changes. Main and unknown
 // names stay the silent no-ops they are.
-void promoteBranch(GuardedStore& store, const Branch& branch) {
+// An `at` earlier than the store's clock is refused by the store with std::invalid_argument,
+// which reaches Python as ValueError.
+void promoteBranch(GuardedStore& store, const Branch& branch, const OptionalTime& at) {
     lockedCall<JournalLocked<ReleasesGil>>(store, [&] {
         TemporalCore& core = store.core;
-        if (const auto refusal = core.promotionRefusal(branch.value)) {
+        if (const auto refusal = core.promotionRefusal(branch.value, at)) {
             throw py::value_error("promote_branch: " + *refusal);
         }
-        core.promoteBranch(branch.value);
+        core.promoteBranch(branch.value, at);
     });
 }
 
@@ -82,6 +84,18 @@ py::dict summaryDict(const StoreSummary& summary) {
     result["valid_to"] = optionalTime(summary.valid_to);
     result["branches"] = std::move(branches);
     return result;
+}
+
+// One entry of branches(): {"name", "status", "opened_at", "promoted_at", "refuted_at", "versions"}.
+py::dict branchDict(const BranchInfo& branch) {
+    py::dict entry;
+    entry["name"] = py::str(branch.name);
+    entry["status"] = py::str(branchStatusName(branch.status));
+    entry["opened_at"] = optionalTime(branch.opened_at);
+    entry["promoted_at"] = optionalTime(branch.promoted_at);
+    entry["refuted_at"] = optionalTime(branch.refuted_at);
+    entry["versions"] = branch.versions;
+    return entry;
 }
 
 }  // namespace
@@ -173,15 +187,20 @@ void registerCore(py::module_& m) {
                 return projections(ReleasesGil{}, store, optionalText(branch));
             },
             py::arg("branch") = py::none(),
-            "Projection versions in append order; refuted branches are skipped unless named.")
-        .def("promote_branch", &promoteBranch, py::arg("branch"),
-             "Copy a branch onto main as ground truth, recorded now; its originals stay for as-of reads.")
+            "Projection versions in append order; refuted and promoted branches are skipped unless named.")
+        .def("promote_branch", &promoteBranch, py::arg("branch"), py::kw_only(), py::arg("at") = py::none(),
+             "Copy a branch onto main as ground truth, recorded now (or at `at`); its originals stay for as-of "
+             "reads, and the branch leaves default reads from then on. An `at` earlier than the store's clock "
+             "raises ValueError and changes nothing.")
         .def(
             "refute_branch",
-            [](GuardedStore& store, const Branch& branch) {
-                onCore<JournalLocked<ReleasesGil>>(store, [&](TemporalCore& core) { core.refuteBranch(branch.value); });
+            [](GuardedStore& store, const Branch& branch, const OptionalTime& at) {
+                onCore<JournalLocked<ReleasesGil>>(store,
+                                                   [&](TemporalCore& core) { core.refuteBranch(branch.value, at); });
             },
-            py::arg("branch"), "Mark a branch refuted: hidden from default reads, but kept.")
+            py::arg("branch"), py::kw_only(), py::arg("at") = py::none(),
+            "Mark a branch refuted from now (or from `at`) on: hidden from default reads, but kept. Refuting it "
+            "again changes nothing. An `at` earlier than the store's clock raises ValueError and changes nothing.")
         .def(
             "prune_branch",
             [](GuardedStore& store, const Branch& branch) {
@@ -208,7 +227,19 @@ void registerCore(py::module_& m) {
             [](GuardedStore& store) {
                 return onCore<Quick>(store, [](const TemporalCore& core) { return core.getRefutedBranches(); });
             },
-            "Names of the branches currently refuted.")
+            "Names of the branches currently refuted, sorted by name.")
+        .def(
+            "branches",
+            [](GuardedStore& store) {
+                const auto listed =
+                    onCore<ReleasesGil>(store, [](const TemporalCore& core) { return core.branches(); });
+                py::list result;
+                for (const BranchInfo& branch : listed) result.append(branchDict(branch));
+                return result;
+            },
+            "Every projection branch with a version or a lifecycle change, sorted by name (main is not listed): "
+            "{'name', 'status' ('open', 'promoted' or 'refuted'), 'opened_at', 'promoted_at', 'refuted_at', "
+            "'versions'}; a time is None when it never happened or is not known.")
         .def(
             "clone",
             [](GuardedStore& store) {

@@ -42,6 +42,7 @@ json inputSchema(const ToolEntry& tool, ToolCatalogue catalogue) {
         schema["properties"].erase(std::string(name));
         if (schema.contains("dependentRequired")) schema["dependentRequired"].erase(std::string(name));
     }
+    if (schema.contains("dependentRequired") && schema["dependentRequired"].empty()) schema.erase("dependentRequired");
     auto& required = schema["required"];
     required.erase(std::remove_if(required.begin(), required.end(),
                                   [&](const json& name) { return isExtendedArgument(tool, name.get<std::string>()); }),

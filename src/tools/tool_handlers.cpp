@@ -59,8 +59,40 @@ void refuseUnknownBranch(const TemporalCore& core, const std::string& branch) {
 
 // A promotion records a time after every stored one; past the supported range it would
 // make the store unsaveable.
-void refuseUnsaveablePromotion(const TemporalCore& core, const std::string& branch) {
-    if (auto refusal = core.promotionRefusal(branch)) throw ToolCallError(std::move(*refusal));
+void refuseUnsaveablePromotion(const TemporalCore& core, const std::string& branch,
+                               const std::optional<TimePoint>& at) {
+    if (auto refusal = core.promotionRefusal(branch, at)) throw ToolCallError(std::move(*refusal));
+}
+
+// A lifecycle change may not be dated before the store's clock: reads as of later times
+// have already been answered.
+void refuseEarlierThanClock(const TemporalCore& core, const std::optional<TimePoint>& at) {
+    if (at && *at < core.clock()) {
+        throw ToolCallError("at " + formatTimestamp(*at) + " is earlier than the store's clock " +
+                            formatTimestamp(core.clock()));
+    }
+}
+
+json optionalTimeToJson(const std::optional<TimePoint>& time) {
+    return time ? json(formatTimestamp(*time)) : json(nullptr);
+}
+
+json optionalNanosToJson(const std::optional<TimePoint>& time) {
+    return time ? json(timestampNanos(*time)) : json(nullptr);
+}
+
+json branchToJson(const BranchInfo& branch) {
+    return json{
+        {"name", branch.name},
+        {"status", branchStatusName(branch.status)},
+        {"opened_at", optionalTimeToJson(branch.opened_at)},
+        {"opened_at_ns", optionalNanosToJson(branch.opened_at)},
+        {"promoted_at", optionalTimeToJson(branch.promoted_at)},
+        {"promoted_at_ns", optionalNanosToJson(branch.promoted_at)},
+        {"refuted_at", optionalTimeToJson(branch.refuted_at)},
+        {"refuted_at_ns", optionalNanosToJson(branch.refuted_at)},
+        {"versions", branch.versions},
+    };
 }
 
 // The four causal-graph tools differ only in the store member they call.
@@ -138,17 +170,21 @@ json findRelatedTool(const ToolContext& ctx, const ArgumentReader& args) {
 
 json promoteBranchTool(const ToolContext& ctx, const ArgumentReader& args) {
     const std::string branch = args.requiredString("branch");
+    const std::optional<TimePoint> at = args.optionalStoredTime("at");
     refuseMainBranch(branch);
     refuseUnknownBranch(ctx.core, branch);
-    refuseUnsaveablePromotion(ctx.core, branch);
-    ctx.core.promoteBranch(branch);
+    refuseEarlierThanClock(ctx.core, at);
+    refuseUnsaveablePromotion(ctx.core, branch, at);
+    ctx.core.promoteBranch(branch, at);
     return statusResult("promoted");
 }
 
 json refuteBranchTool(const ToolContext& ctx, const ArgumentReader& args) {
     const std::string branch = args.requiredString("branch");
+    const std::optional<TimePoint> at = args.optionalStoredTime("at");
     refuseMainBranch(branch);
-    ctx.core.refuteBranch(branch);
+    refuseEarlierThanClock(ctx.core, at);
+    ctx.core.refuteBranch(branch, at);
     return statusResult("refuted");
 }
 
@@ -169,6 +205,12 @@ json getProjectionsTool(const ToolContext& ctx, const ArgumentReader& args) {
 }
 
 json getRefutedBranchesTool(const ToolContext& ctx, const ArgumentReader&) { return ctx.core.getRefutedBranches(); }
+
+json listBranchesTool(const ToolContext& ctx, const ArgumentReader&) {
+    json result = json::array();
+    for (const BranchInfo& branch : ctx.core.branches()) result.push_back(branchToJson(branch));
+    return result;
+}
 
 json getAllEventsTool(const ToolContext& ctx, const ArgumentReader&) { return eventsToJson(ctx.core.getAllEvents()); }
 

@@ -26,6 +26,7 @@ nlohmann::json pruneBranchTool(const ToolContext& ctx, const ArgumentReader& arg
 nlohmann::json isRefutedTool(const ToolContext& ctx, const ArgumentReader& args);
 nlohmann::json getProjectionsTool(const ToolContext& ctx, const ArgumentReader& args);
 nlohmann::json getRefutedBranchesTool(const ToolContext& ctx, const ArgumentReader& args);
+nlohmann::json listBranchesTool(const ToolContext& ctx, const ArgumentReader& args);
 nlohmann::json getAllEventsTool(const ToolContext& ctx, const ArgumentReader& args);
 nlohmann::json whyNotTool(const ToolContext& ctx, const ArgumentReader& args);
 nlohmann::json explainWithTool(const ToolContext& ctx, const ArgumentReader& args);

@@ -133,6 +133,19 @@ json branchSchema(std::string description) {
     return objectSchema(json{{"branch", stringProperty(std::move(description))}}, {"branch"});
 }
 
+// A branch and, in the extended catalogue, the time a change of its lifecycle takes effect.
+json lifecycleChangeSchema(std::string branch, const std::string& at) {
+    json schema = objectSchema(
+        json{
+            {"branch", stringProperty(std::move(branch))},
+            {"at", timestampProperty(at)},
+            {"at_ns", nanosCompanionProperty("at")},
+        },
+        {"branch"});
+    schema["dependentRequired"] = json{{"at_ns", {"at"}}};
+    return schema;
+}
+
 json windowProperties() {
     return json{
         {"start", timestampProperty("Window start")},
@@ -190,9 +203,17 @@ json findRelatedSchema() {
         {"id", "relation"});
 }
 
-json promoteBranchSchema() { return branchSchema("Branch name to promote (not 'main')"); }
+json promoteBranchSchema() {
+    return lifecycleChangeSchema("Branch name to promote (not 'main')",
+                                 "When the promotion takes effect; defaults to now, may not be earlier than the "
+                                 "store's clock");
+}
 
-json refuteBranchSchema() { return branchSchema("Branch name to refute (not 'main')"); }
+json refuteBranchSchema() {
+    return lifecycleChangeSchema("Branch name to refute (not 'main')",
+                                 "When the refutation takes effect; defaults to now, may not be earlier than the "
+                                 "store's clock");
+}
 
 json pruneBranchSchema() { return branchSchema("Branch name to prune (not 'main')"); }
 

@@ -21,7 +21,8 @@ nlohmann::json windowSchema();
 nlohmann::json explainSchema();
 // find_related: a source event id and an Allen relation name (and, extended, the versions).
 nlohmann::json findRelatedSchema();
-// The branch each branch tool acts on, as its single required argument.
+// The branch each branch tool acts on, as its single required argument; promote_branch and
+// refute_branch also take the extended-only "at" and "at_ns".
 nlohmann::json promoteBranchSchema();
 nlohmann::json refuteBranchSchema();
 nlohmann::json pruneBranchSchema();

@@ -36,6 +36,8 @@ constexpr std::array<std::string_view, 5> kWindowArgs{"start", "end", "as_of", "
 constexpr std::array<std::string_view, 4> kExplainArgs{"id", "as_of", "require_completed_before", "branch"};
 constexpr std::array<std::string_view, 5> kRelatedArgs{"id", "relation", "as_of", "branch", "versions"};
 constexpr std::array<std::string_view, 1> kBranchArgs{"branch"};
+constexpr std::array<std::string_view, 3> kLifecycleChangeArgs{"branch", "at", "at_ns"};
+constexpr std::array<std::string_view, 2> kLifecycleTimeArgs{"at", "at_ns"};
 constexpr std::array<std::string_view, 1> kIdArgs{"id"};
 constexpr std::array<std::string_view, 6> kExplainWithArgs{"target_id", "mutation", "as_of", "require_completed_before",
                                                            "branch",    "mutations"};
@@ -96,7 +98,7 @@ constexpr ToolEntry reader(Shown shown, ToolHandler handler, ToolWriter writer =
 }
 
 constexpr ToolEntry changer(Shown shown, ChangeTraits traits, ToolHandler handler, ToolNames accepted = {},
-                            ToolEffect effect = ToolEffect::Changes) {
+                            ToolEffect effect = ToolEffect::Changes, ToolNames extended_arguments = {}) {
     return {.name = shown.name,
             .title = shown.title,
             .description = shown.description,
@@ -108,7 +110,7 @@ constexpr ToolEntry changer(Shown shown, ChangeTraits traits, ToolHandler handle
             .handler = handler,
             .writer = nullptr,
             .accepted = accepted,
-            .extended_arguments = {},
+            .extended_arguments = extended_arguments,
             .kind = NameKind::Argument};
 }
 
@@ -118,6 +120,12 @@ constexpr ToolEntry extendedBy(ToolEntry entry, ToolNames arguments, std::string
     entry.extended_arguments = arguments;
     entry.extended_note = note;
     entry.extended_optional = optional;
+    return entry;
+}
+
+// A tool added after the specified catalogue was fixed.
+constexpr ToolEntry extendedOnly(ToolEntry entry) {
+    entry.membership = ToolMembership::ExtendedOnly;
     return entry;
 }
 
@@ -186,12 +194,12 @@ constexpr std::array kTools{
              "branch with a fresh monotonic recorded_at, preserving the originals so bitemporal as_of queries before "
              "the promotion still see the projection form. Clears any refutation marker on the branch.",
              promoteBranchSchema},
-            {}, promoteBranchTool, kBranchArgs),
+            {}, promoteBranchTool, kLifecycleChangeArgs, ToolEffect::Changes, kLifecycleTimeArgs),
     changer({"refute_branch", "Refute a branch",
              "Mark a projection branch as refuted. Non-destructive: event data is preserved, but default queries will "
              "skip this branch. Explicit branch-name queries still see it.",
              refuteBranchSchema},
-            {.idempotent = true}, refuteBranchTool, kBranchArgs),
+            {.idempotent = true}, refuteBranchTool, kLifecycleChangeArgs, ToolEffect::Changes, kLifecycleTimeArgs),
     // The one change that loses what the memory held.
     changer({"prune_branch", "Prune a branch",
              "Destructively remove every event on a projection branch and clear any refutation marker. Use for "
@@ -217,6 +225,14 @@ constexpr std::array kTools{
             "chain.",
             noArgumentsSchema},
            getRefutedBranchesTool),
+    extendedOnly(reader({"list_branches", "Branches and their lifecycle",
+                         "List every projection branch (main is not listed), sorted by name, with its status "
+                         "(open, promoted or refuted), when it was opened (its first version's recorded_at), "
+                         "promoted and refuted (null when that never happened or is not known), and its number of "
+                         "versions. Default queries see only open branches; a question with as_of sees each branch "
+                         "as it stood then.",
+                         noArgumentsSchema},
+                        listBranchesTool)),
     reader({"get_all_events", "All events",
             "Return every event currently in the store, across all branches (including refuted) and all versions, in "
             "insertion order. Useful for introspection when you need the full shape of the memory and the targeted "

@@ -163,10 +163,11 @@ private:
         return {};
     }
 
-    // Refutation flags mirror the refuted set; visible counts match a count of the records.
+    // Only known branches have lifecycles; the statuses follow them; visible counts match a
+    // count of the records.
     std::string checkVisibility() const {
-        for (const std::uint32_t b : core.visibility.refutedBranches()) {
-            if (!core.storage.branch_ids.contains(b)) return "visibility: an unknown branch is refuted";
+        for (const std::uint32_t b : core.visibility.changedBranches()) {
+            if (!core.storage.branch_ids.contains(b)) return "visibility: an unknown branch has a lifecycle";
         }
         return core.visibility.check(core.storage.records, core.storage.event_ids.next());
     }

@@ -108,29 +108,83 @@ TEST(Visibility, RefutationsKeepTheCountsInStep) {
     Visibility visibility = countedOver(records, 4);
     ASSERT_EQ(visibility.check(records, 4), "");
 
-    EXPECT_TRUE(visibility.setRefuted(1, true, records));
-    EXPECT_FALSE(visibility.setRefuted(1, true, records));
-    EXPECT_FALSE(visibility.setRefuted(0, true, records));
+    EXPECT_TRUE(visibility.refute(1, timePointFromMicros(10), records));
+    EXPECT_FALSE(visibility.refute(1, timePointFromMicros(20), records));
+    EXPECT_FALSE(visibility.refute(0, timePointFromMicros(20), records));
     EXPECT_EQ(visibility.check(records, 4), "");
     EXPECT_TRUE(visibility.visibleByDefault(1));  // still on main
     EXPECT_FALSE(visibility.visibleByDefault(2));
     EXPECT_TRUE(visibility.visibleByDefault(3));
-    EXPECT_EQ(visibility.refutedBranches().size(), 1u);
+    EXPECT_EQ(visibility.refutedBranches(), std::vector<std::uint32_t>{1});
+    EXPECT_EQ(visibility.changes(1).size(), 1u);  // the first time stays
 
-    EXPECT_TRUE(visibility.setRefuted(1, false, records));
-    EXPECT_FALSE(visibility.setRefuted(1, false, records));
+    EXPECT_TRUE(visibility.clearRefutation(1, records));
+    EXPECT_FALSE(visibility.clearRefutation(1, records));
     EXPECT_EQ(visibility.check(records, 4), "");
     EXPECT_TRUE(visibility.visibleByDefault(2));
     EXPECT_TRUE(visibility.refutedBranches().empty());
 }
 
+// A lifecycle answers for any time: the status of its last change at or before it. A change
+// dated before the last one takes effect with it, so the lifecycle runs forward.
+TEST(Visibility, StatusAsOfATimeFollowsTheLifecycle) {
+    const RecordColumns records = recordsOf({{1, 1}, {2, 2}});
+    Visibility visibility = countedOver(records, 3);
+    const auto t = [](std::int64_t micros) { return timePointFromMicros(micros); };
+    visibility.refute(1, t(10), records);
+    visibility.promote(1, t(20), records);
+    visibility.promote(2, t(30), records);
+    visibility.refute(2, t(5), records);  // earlier than its promotion: takes effect at 30
+    EXPECT_EQ(visibility.check(records, 3), "");
+
+    const std::vector<std::pair<std::int64_t, BranchStatus>> branch_1{{9, BranchStatus::Open},
+                                                                      {10, BranchStatus::Refuted},
+                                                                      {19, BranchStatus::Refuted},
+                                                                      {20, BranchStatus::Promoted}};
+    for (const auto& [at, status] : branch_1) EXPECT_EQ(visibility.statusAt(1, t(at)), status) << at;
+    EXPECT_EQ(visibility.statusAt(2, t(29)), BranchStatus::Open);
+    EXPECT_EQ(visibility.statusAt(2, t(30)), BranchStatus::Refuted);
+    EXPECT_EQ(visibility.statusAt(3, t(30)), BranchStatus::Open);  // never changed
+
+    // The rule with an as-of time follows the lifecycle; without one, the status now.
+    EXPECT_FALSE(visibility.admits(t(0), 1, t(19), std::nullopt));
+    EXPECT_TRUE(visibility.admits(t(0), 1, t(9), std::nullopt));
+    EXPECT_FALSE(visibility.admits(t(0), 1, std::nullopt, std::nullopt));
+    EXPECT_TRUE(visibility.admits(t(0), 1, std::nullopt, 1u));  // named: whatever its status
+    EXPECT_FALSE(visibility.visibleByDefault(1));
+    EXPECT_FALSE(visibility.visibleByDefault(2));
+}
+
+// A version appended to a promoted branch opens it again and counts its versions once more;
+// taking that back restores the lifecycle and the counts exactly.
+TEST(Visibility, ReopeningAPromotedBranchCanBeTakenBack) {
+    RecordColumns records = recordsOf({{1, 1}, {2, 1}});
+    Visibility visibility = countedOver(records, 3);
+    visibility.promote(1, timePointFromMicros(10), records);
+    EXPECT_EQ(visibility.check(records, 3), "");
+
+    records = recordsOf({{1, 1}, {2, 1}, {2, 1}});
+    ASSERT_TRUE(visibility.reopen(1, timePointFromMicros(4), records, 2));
+    EXPECT_EQ(visibility.changes(1).back().at, timePointFromMicros(10));  // not before the promotion
+    ASSERT_TRUE(visibility.count(2, 1, 3));
+    EXPECT_EQ(visibility.check(records, 3), "");
+    EXPECT_FALSE(visibility.reopen(1, timePointFromMicros(11), records, 2));  // open already
+
+    visibility.uncount(2);
+    visibility.undoReopen(1, records, 2);
+    records = recordsOf({{1, 1}, {2, 1}});
+    EXPECT_EQ(visibility.check(records, 3), "");
+    EXPECT_EQ(visibility.status(1), BranchStatus::Promoted);
+    EXPECT_EQ(visibility.changes(1).size(), 1u);
+}
+
 // An append on a refuted branch is not counted, and taking back a counted one restores the
-// counts; a prune forgets the pruned branch's refutation and counts what is left.
+// counts; a prune forgets the pruned branch's lifecycle and counts what is left.
 TEST(Visibility, AppendsTakenBackAndPrunesLeaveExactCounts) {
     RecordColumns records = recordsOf({{1, 0}, {2, 1}});
     Visibility visibility = countedOver(records, 3);
-    visibility.setRefuted(1, true, records);
-    visibility.setRefuted(2, true, records);
+    visibility.refute(1, timePointFromMicros(1), records);
+    visibility.refute(2, timePointFromMicros(1), records);
 
     records = recordsOf({{1, 0}, {2, 1}, {2, 1}});
     EXPECT_FALSE(visibility.count(2, 1, 3));  // on a refuted branch: the default read skips it
@@ -150,6 +204,7 @@ TEST(Visibility, AppendsTakenBackAndPrunesLeaveExactCounts) {
     visibility.afterPrune(1, records);
     EXPECT_EQ(visibility.check(records, 3), "");
     EXPECT_FALSE(visibility.refuted(1));
+    EXPECT_TRUE(visibility.changes(1).empty());
     EXPECT_TRUE(visibility.refuted(2));  // other refutations stay
     EXPECT_FALSE(visibility.visibleByDefault(2));
 }

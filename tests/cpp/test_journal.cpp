@@ -16,8 +16,17 @@ namespace {
 void expectSameStore(const TemporalCore& a, const TemporalCore& b) {
     ASSERT_EQ(a.getAllEvents(), b.getAllEvents());
     EXPECT_EQ(a.getRefutedBranches(), b.getRefutedBranches());
+    EXPECT_EQ(a.branches(), b.branches());
     const TimeWindow everything(timePointFromMicros(0), timePointFromMicros(1000));
     EXPECT_EQ(a.queryRange(everything), b.queryRange(everything));
+    for (const BranchInfo& branch : a.branches()) {
+        for (const auto& at : {branch.promoted_at, branch.refuted_at}) {
+            if (!at) continue;
+            const TimePoint before = *at - std::chrono::microseconds(1);
+            EXPECT_EQ(a.queryRange(everything, before), b.queryRange(everything, before));
+            EXPECT_EQ(a.queryRange(everything, *at), b.queryRange(everything, *at));
+        }
+    }
     EXPECT_EQ(a.queryRange(everything, std::nullopt, "p1"), b.queryRange(everything, std::nullopt, "p1"));
     for (const auto& event : a.getAllEvents()) {
         EXPECT_EQ(a.get(event.id), b.get(event.id));
@@ -87,19 +96,64 @@ TEST(Journal, PruneKeepsTheAppendsItRemovedInOrder) {
     EXPECT_FALSE(core.hasJournalChanges());
 }
 
-TEST(Journal, PromotionIsLoggedAsItsCopiesAndTheClearedMarker) {
+TEST(Journal, PromotionIsLoggedAsItsCopiesAndThePromotionWithItsTime) {
     TemporalCore core;
     core.addProjection(makeEvent("x", 0, 1, 5, {}, "p"));
     core.refuteBranch("p");
     core.startJournal();
     core.promoteBranch("p");
-    core.promoteBranch("p");  // no longer refuted: copies only
+    core.promoteBranch("p", core.clock() + std::chrono::microseconds(7));
     const auto entries = core.takeJournal();
-    ASSERT_EQ(entries.size(), 3u);
+    ASSERT_EQ(entries.size(), 4u);
+    const TimePoint first = entries[0].events.at(0).recorded_at;
     EXPECT_EQ(entries[0].events.at(0).branch_id, "main");
-    EXPECT_EQ(entries[1], (JournalEntry{JournalEntry::Kind::Unrefute, "p", {}}));
-    EXPECT_EQ(entries[2].events.size(), 1u);
-    EXPECT_GT(entries[2].events[0].recorded_at, entries[0].events[0].recorded_at);
+    EXPECT_EQ(entries[1], (JournalEntry{JournalEntry::Kind::Promote, "p", {}, first}));
+    ASSERT_EQ(entries[2].events.size(), 1u);
+    const TimePoint second = entries[2].events[0].recorded_at;
+    EXPECT_EQ(second, first + std::chrono::microseconds(7));
+    EXPECT_EQ(entries[3], (JournalEntry{JournalEntry::Kind::Promote, "p", {}, second}));
+}
+
+TEST(Journal, RefutationIsLoggedOnceWithItsTime) {
+    TemporalCore core;
+    core.startJournal();
+    core.refuteBranch("p", timePointFromMicros(40));
+    core.refuteBranch("p", timePointFromMicros(50));  // refuted already: nothing happens
+    core.refuteBranch("main");
+    EXPECT_EQ(core.takeJournal(),
+              (std::vector<JournalEntry>{{JournalEntry::Kind::RefuteAt, "p", {}, timePointFromMicros(40)}}));
+    EXPECT_EQ(core.clock(), timePointFromMicros(40));
+}
+
+// Journals written before lifecycles had times: a refutation counts from the earliest
+// instant, and a promotion's un-refutation clears it as if it had never been.
+TEST(Journal, TimelessMarkersOfOlderJournalsReplayAsBefore) {
+    TemporalCore core;
+    const TemporalEvent x = makeEvent("x", 0, 1, 5, {}, "p");
+    core.applyJournal({{JournalEntry::Kind::Append, "", {x}}, {JournalEntry::Kind::Refute, "p", {}}});
+    EXPECT_TRUE(core.isRefuted("p"));
+    EXPECT_FALSE(core.get("x", timePointFromMicros(5)));
+    ASSERT_EQ(core.branches().size(), 1u);
+    EXPECT_EQ(core.branches()[0].refuted_at, std::nullopt);
+    core.applyJournal({{JournalEntry::Kind::Unrefute, "p", {}}});
+    EXPECT_FALSE(core.isRefuted("p"));
+    EXPECT_TRUE(core.get("x", timePointFromMicros(5)));
+    EXPECT_EQ(core.branches()[0].status, BranchStatus::Open);
+}
+
+TEST(JournalCodec, TimedMarkersRoundTrip) {
+    const std::vector<JournalEntry> entries{
+        {JournalEntry::Kind::RefuteAt, "p", {}, timePointFromMicros(-3)},
+        {JournalEntry::Kind::Promote, "q", {}, timePointFromMicros(1'700'000'000'000'001)},
+        {JournalEntry::Kind::Refute, "r", {}, {}},
+    };
+    const std::string bytes = encodeJournal(entries);
+    EXPECT_EQ(decodeJournal(bytes), entries);
+    EXPECT_THROW(decodeJournal(bytes.substr(0, bytes.size() - 12)), std::runtime_error);  // inside a time
+    TemporalCore core;
+    applyEncodedJournal(core, bytes);
+    EXPECT_EQ(core.getRefutedBranches(), (std::vector<std::string>{"p", "r"}));
+    EXPECT_EQ(core.clock(), timePointFromMicros(1'700'000'000'000'001));
 }
 
 TEST(Journal, ApplyingWhileOwnChangesWaitIsRefused) {

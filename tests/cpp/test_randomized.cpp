@@ -1,6 +1,9 @@
-// Long random sequences of appends, projections, promotions, refutations, prunes, clones
-// and hypothetical explanations (of one mutation and of several). After every step the incrementally kept indices must
-// equal a rebuild from scratch, and the answers must equal a naive scan of every version.
+// Long random sequences of appends, projections, promotions, refutations (at times of their
+// own or at clock readings), prunes, clones and hypothetical explanations (of one mutation and
+// of several). After every step the incrementally kept indices must equal a rebuild from
+// scratch, the answers (as of times before, at and after each lifecycle change) must equal a
+// naive scan of every version, and a replica fed the encoded change journal must hold the same
+// store.
 //
 // ORVELIN_RANDOM_STEPS (default 300) and ORVELIN_RANDOM_SEEDS (default 4) make it longer, e.g.
 //   ORVELIN_RANDOM_STEPS=3000 ORVELIN_RANDOM_SEEDS=50 build/dev/tests/cpp/test_randomized
@@ -17,6 +20,7 @@
 
 #include "core_test_access.hpp"
 #include "orvelin/engine/temporal_engine.hpp"
+#include "orvelin/persistence/journal_codec.hpp"
 
 namespace orvelin {
 namespace {
@@ -28,17 +32,68 @@ int fromEnvironment(const char* name, int fallback) {
 
 // The store's contract, answered by scanning every version in append order.
 struct NaiveStore {
+    using Lifecycle = std::vector<std::pair<TimePoint, BranchStatus>>;  // status changes, oldest first
+
     std::vector<TemporalEvent> records;
-    std::set<std::string> refuted;
+    std::map<std::string, Lifecycle> lifecycles;
 
     bool stored(const std::string& id) const {
         return std::any_of(records.begin(), records.end(), [&](const auto& r) { return r.id == id; });
     }
+    // The branch's status as of `t`, or now.
+    BranchStatus status(const std::string& branch, const std::optional<TimePoint>& t = std::nullopt) const {
+        const auto found = lifecycles.find(branch);
+        if (found == lifecycles.end()) return BranchStatus::Open;
+        BranchStatus current = BranchStatus::Open;
+        for (const auto& [at, next] : found->second) {
+            if (!t || at <= *t) current = next;
+        }
+        return current;
+    }
+    void change(const std::string& branch, TimePoint at, BranchStatus status) {
+        Lifecycle& lifecycle = lifecycles[branch];
+        if (!lifecycle.empty()) at = std::max(at, lifecycle.back().first);
+        lifecycle.emplace_back(at, status);
+    }
+    bool hiddenNow(const std::string& branch) const { return status(branch) != BranchStatus::Open; }
     bool visible(const TemporalEvent& r, const std::optional<TimePoint>& as_of,
                  const std::optional<std::string>& branch) const {
         if (as_of && r.recorded_at > *as_of) return false;
         if (branch) return r.branch_id == *branch;
-        return !refuted.contains(r.branch_id);
+        return status(r.branch_id, as_of) == BranchStatus::Open;
+    }
+    std::vector<BranchInfo> branches() const {
+        std::map<std::string, BranchInfo> listed;
+        for (const auto& r : records) {
+            if (r.branch_id == kMainBranch) continue;
+            BranchInfo& info = listed[r.branch_id];
+            ++info.versions;
+            if (!info.opened_at || r.recorded_at < *info.opened_at) info.opened_at = r.recorded_at;
+        }
+        for (const auto& [name, lifecycle] : lifecycles) {
+            if (!lifecycle.empty()) listed[name];
+        }
+        std::vector<BranchInfo> out;
+        for (auto& [name, info] : listed) {
+            info.name = name;
+            info.status = status(name);
+            const auto found = lifecycles.find(name);
+            if (found != lifecycles.end()) {
+                for (const auto& [at, next] : found->second) {
+                    if (next == BranchStatus::Promoted) info.promoted_at = at;
+                }
+                if (info.status == BranchStatus::Refuted) info.refuted_at = found->second.back().first;
+            }
+            out.push_back(info);
+        }
+        return out;
+    }
+    std::vector<std::string> refuted() const {
+        std::vector<std::string> names;
+        for (const auto& [name, lifecycle] : lifecycles) {
+            if (status(name) == BranchStatus::Refuted) names.push_back(name);
+        }
+        return names;
     }
     // Positions of the versions of `id`, newest recorded_at first, ties in append order.
     std::vector<std::size_t> versions(const std::string& id) const {
@@ -148,7 +203,7 @@ struct NaiveStore {
         for (std::size_t p = 0; p < records.size(); ++p) {
             const auto& c = records[p];
             if (c.id == id || (as_of && c.recorded_at > *as_of)) continue;
-            if (branch ? c.branch_id != *branch : refuted.contains(c.branch_id)) continue;
+            if (!visible(c, as_of, branch)) continue;
             const bool in_range = r == 11 || r == 12 ? c.valid_from <= source->valid_from
                                   : r == 0 || r == 1
                                       ? c.valid_from >= source->valid_to
@@ -183,7 +238,7 @@ struct NaiveStore {
 
 class RandomRun {
 public:
-    explicit RandomRun(unsigned seed) : random_(seed) {}
+    explicit RandomRun(unsigned seed) : random_(seed) { core_.startJournal(); }
 
     void step() {
         const int choice = pick(100);
@@ -198,8 +253,12 @@ public:
         } else if (choice < 78) {
             prune();
         } else if (choice < 81) {
+            replicate();
             core_ = core_.clone();
-        } else if (choice < 91) {
+            core_.startJournal();
+        } else if (choice < 84) {
+            refuseEarlyChange();
+        } else if (choice < 92) {
             explainWith();
         } else {
             explainWithSeveral();
@@ -210,6 +269,12 @@ public:
         const TemporalCoreTestAccess access{core_};
         ASSERT_EQ(access.checkInvariants(), "") << trace_;
         ASSERT_EQ(core_.getAllEvents(), naive_.records) << trace_;
+        ASSERT_EQ(core_.branches(), naive_.branches()) << trace_;
+        ASSERT_EQ(core_.getRefutedBranches(), naive_.refuted()) << trace_;
+        replicate();
+        ASSERT_EQ(replica_.getAllEvents(), naive_.records) << trace_;
+        ASSERT_EQ(replica_.branches(), naive_.branches()) << trace_;
+        ASSERT_EQ(TemporalCoreTestAccess{replica_}.checkInvariants(), "") << trace_;
         for (int q = 0; q < 6; ++q) {
             const std::string id = someId();
             const auto as_of = maybeTime();
@@ -238,10 +303,27 @@ private:
     int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random_); }
     std::string someId() { return "e" + std::to_string(pick(24)); }
     std::string someBranch() { return "b" + std::to_string(pick(4)); }
+    // Nothing, an early recording time, or a time just before, at or after a lifecycle change.
     std::optional<TimePoint> maybeTime() {
         if (pick(3) != 0) return std::nullopt;
-        return timePointFromMicros(pick(30));
+        if (changed_at_.empty() || pick(2) == 0) return timePointFromMicros(pick(30));
+        const TimePoint at = changed_at_[static_cast<std::size_t>(pick(static_cast<int>(changed_at_.size())))];
+        return at + std::chrono::microseconds(pick(3) - 1);
     }
+    // A time for a lifecycle change: mostly its own, at or a little past the clock; sometimes
+    // none, so that the change takes a clock reading.
+    std::optional<TimePoint> maybeChangeTime() {
+        if (pick(5) == 0) return std::nullopt;
+        const TimePoint clock = std::max(TemporalCoreTestAccess{core_}.lastTransactionTime(), timePointFromMicros(0));
+        return clock + std::chrono::microseconds(pick(3));
+    }
+    // The time the last change took, as the clock holds it now.
+    TimePoint tookClock() {
+        const TimePoint at = TemporalCoreTestAccess{core_}.lastTransactionTime();
+        changed_at_.push_back(at);
+        return at;
+    }
+    void replicate() { applyEncodedJournal(replica_, encodeJournal(core_.takeJournal())); }
     std::optional<std::string> maybeBranch() {
         const int choice = pick(6);
         if (choice < 4) return std::nullopt;
@@ -269,14 +351,22 @@ private:
         } else {
             core_.addEvent(e);
         }
-        if (!projection || e.branch_id != "main") naive_.records.push_back(e);
+        if (projection && e.branch_id == "main") return;
+        naive_.records.push_back(e);
+        // A version appended to a promoted branch opens it again.
+        if (e.branch_id != "main" && naive_.status(e.branch_id) == BranchStatus::Promoted) {
+            naive_.change(e.branch_id, e.recorded_at, BranchStatus::Open);
+            changed_at_.push_back(naive_.lifecycles[e.branch_id].back().first);
+        }
     }
     void promote() {
         const std::string branch = someBranch();
-        trace_ += " promote " + branch;
+        const auto at = maybeChangeTime();
+        trace_ += " promote " + branch + (at ? "@" + std::to_string(toMicros(*at)) : "");
         const std::size_t before = naive_.records.size();
-        core_.promoteBranch(branch);
+        core_.promoteBranch(branch, at);
         if (!core_.lookupBranchId(branch)) return;
+        const TimePoint promoted_at = tookClock();
         std::vector<TemporalEvent> copies;
         for (const auto& r : naive_.records) {
             if (r.branch_id == branch) copies.push_back(r);
@@ -286,25 +376,42 @@ private:
         const auto all = core_.getAllEvents();
         for (auto& copy : copies) {
             copy.branch_id = "main";
-            copy.recorded_at = all.back().recorded_at;
+            copy.recorded_at = promoted_at;
             copy.confidence = 1.0;
             naive_.records.push_back(copy);
         }
         ASSERT_EQ(all.size(), before + copies.size());
-        naive_.refuted.erase(branch);
+        naive_.change(branch, promoted_at, BranchStatus::Promoted);
     }
     void refute() {
         const std::string branch = someBranch();
-        trace_ += " refute " + branch;
-        core_.refuteBranch(branch);
-        naive_.refuted.insert(branch);
+        const auto at = maybeChangeTime();
+        trace_ += " refute " + branch + (at ? "@" + std::to_string(toMicros(*at)) : "");
+        const bool was_refuted = naive_.status(branch) == BranchStatus::Refuted;
+        core_.refuteBranch(branch, at);
+        if (!was_refuted) naive_.change(branch, tookClock(), BranchStatus::Refuted);
+    }
+    // A change dated before the clock is refused and leaves everything as it was.
+    void refuseEarlyChange() {
+        const std::string branch = someBranch();
+        trace_ += " early-change " + branch;
+        const TimePoint clock = TemporalCoreTestAccess{core_}.lastTransactionTime();
+        if (clock == kEarliestTime) return;
+        const TimePoint early = clock - std::chrono::microseconds(1 + pick(3));
+        const auto before = core_.getAllEvents();
+        const auto listed = core_.branches();
+        EXPECT_THROW(core_.refuteBranch(branch, early), std::invalid_argument) << trace_;
+        EXPECT_THROW(core_.promoteBranch(branch, early), std::invalid_argument) << trace_;
+        ASSERT_EQ(core_.getAllEvents(), before) << trace_;
+        ASSERT_EQ(core_.branches(), listed) << trace_;
+        ASSERT_EQ(TemporalCoreTestAccess{core_}.lastTransactionTime(), clock) << trace_;
     }
     void prune() {
         const std::string branch = someBranch();
         trace_ += " prune " + branch;
         core_.pruneBranch(branch);
         std::erase_if(naive_.records, [&](const auto& r) { return r.branch_id == branch; });
-        naive_.refuted.erase(branch);
+        naive_.lifecycles.erase(branch);
     }
     void explainWith() {
         const TemporalEvent mutation = randomEvent(pick(2) == 0);
@@ -367,7 +474,9 @@ private:
 
     std::mt19937 random_;
     TemporalCore core_;
+    TemporalCore replica_;  // fed core_'s encoded journal
     NaiveStore naive_;
+    std::vector<TimePoint> changed_at_;  // every lifecycle change's time, for as-of questions
     std::string trace_;
 };
 

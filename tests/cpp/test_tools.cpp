@@ -517,8 +517,10 @@ TEST(ToolCatalogue, EveryEntryAcceptsExactlyItsSchemasProperties) {
 
 TEST(ToolCatalogue, ListsEveryFactOfEveryTool) {
     const json specified = toolCatalogue();
-    ASSERT_EQ(specified.size(), toolTable().size());
-    for (const json& tool : specified) {
+    ASSERT_EQ(specified.size(), 22U);  // fixed; what is added later is in the extended one only
+    const json extended = toolCatalogue(ToolCatalogue::Extended);
+    ASSERT_EQ(extended.size(), toolTable().size());
+    for (const json& tool : extended) {
         EXPECT_EQ(tool.size(), 8U) << tool;
         if (!tool.at("changes_store").get<bool>()) {
             EXPECT_TRUE(tool.at("idempotent").get<bool>()) << tool.at("name");

@@ -6,7 +6,7 @@ from __future__ import annotations
 from datetime import UTC, datetime
 
 import orvelin
-from conftest import make_event
+from conftest import make_event, ts
 from orvelin_agent.explorer.data import OPEN_END
 
 # Text that would run as script or break out of an attribute or a JSON script tag, were it
@@ -45,7 +45,8 @@ def morning() -> orvelin.TemporalCore:
     # The meeting moved: a later version of the same id.
     add(make_event("meeting", minutes(180), minutes(195), minutes(72), type="calendar", links=["calendar", "email"]))
     add(make_event("taxi-late", minutes(100), recorded_at=minutes(100), type="perception", links=["taxi-booked"]))
-    core.refute_branch("forecast")
+    # The late taxi refuted the forecast the moment it was recorded.
+    core.refute_branch("forecast", at=ts(minutes(100)))
     add(make_event("tram", minutes(104), minutes(145), minutes(104), type="action", links=["taxi-late", "rain"]))
     core.add_projection(
         make_event("lunch-plan", minutes(300), minutes(330), minutes(110), type="plan", links=["tram"], branch="lunch")

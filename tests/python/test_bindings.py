@@ -37,6 +37,7 @@ CORE_METHODS = [
     "now",
     "get_all_events",
     "get_refuted_branches",
+    "branches",
     "clone",
     "why_not",
     "summary",
@@ -156,7 +157,7 @@ def test_help_shows_the_prose():
         (orvelin.TemporalCore.query_range, "window: orvelin.TimeWindow, as_of: datetime.datetime | None = None"),
         (orvelin.TemporalCore.find_related, "id: str, relation: orvelin.AllenRelation, as_of:"),
         (orvelin.TemporalCore.get_projections, "branch: str | None = None"),
-        (orvelin.TemporalCore.promote_branch, "branch: str) -> None"),
+        (orvelin.TemporalCore.promote_branch, "branch: str, *, at: datetime.datetime | None = None) -> None"),
         (
             orvelin.TemporalEngine.explain,
             "id: str, as_of: datetime.datetime | None = None, require_completed_before: bool = True, "

@@ -173,16 +173,20 @@ def test_copies_are_hidden_before_the_promotion_time(core):
     assert core.get("p", as_of=promoted_at - ONE_US).branch_id == "P"
     window = orvelin.TimeWindow(ts(0), ts(5))
     assert [e.branch_id for e in core.query_range(window, as_of=promoted_at - ONE_US)] == ["P"]
-    assert sorted(e.branch_id for e in core.query_range(window)) == ["P", "main"]
+    # From the promotion on, the default read shows the copy only; naming the branch, its own.
+    assert [e.branch_id for e in core.query_range(window)] == ["main"]
+    assert [e.branch_id for e in core.query_range(window, branch="P")] == ["P"]
 
 
-def test_promoting_a_refuted_branch_shows_both_the_branch_and_its_copies(core):
+def test_promoting_a_refuted_branch_shows_its_copies_and_keeps_the_branch_by_name(core):
     core.add_projection(make_event("p", 1, 2, 1, branch="P", confidence=0.2))
     core.refute_branch("P")
     assert core.query_range(orvelin.TimeWindow(ts(0), ts(5))) == []
     core.promote_branch("P")
     got = core.query_range(orvelin.TimeWindow(ts(0), ts(5)))
-    assert sorted((e.branch_id, e.confidence) for e in got) == [("P", 0.2), ("main", 1.0)]
+    assert [(e.branch_id, e.confidence) for e in got] == [("main", 1.0)]
+    named = core.query_range(orvelin.TimeWindow(ts(0), ts(5)), branch="P")
+    assert [(e.branch_id, e.confidence) for e in named] == [("P", 0.2)]
     assert core.get_refuted_branches() == []
 
 
@@ -272,8 +276,11 @@ CLOCK_CASES = [
     ("promote_branch", "main", 0),
     ("promote_branch", "empty", 1),
     ("promote_branch", "P", 1),
-    ("refute_branch", "P", 0),
-    ("refute_branch", "new", 0),
+    # A refutation takes its time from the clock; refuting again, or main, changes nothing.
+    ("refute_branch", "P", 1),
+    ("refute_branch", "new", 1),
+    ("refute_branch", "empty", 0),
+    ("refute_branch", "main", 0),
     ("prune_branch", "P", 0),
     ("prune_branch", "unknown", 0),
 ]
@@ -284,9 +291,9 @@ def test_clock_steps_of_branch_operations(core, operation, branch, steps):
     core.add_event(at_future())
     core.add_projection(make_event("p", 1, 2, 1, branch="P"))
     core.refute_branch("empty")
-    assert core.now() == FUTURE + ONE_US
+    assert core.now() == FUTURE + 2 * ONE_US
     getattr(core, operation)(branch)
-    assert core.now() == FUTURE + (2 + steps) * ONE_US
+    assert core.now() == FUTURE + (3 + steps) * ONE_US
 
 
 def test_promoting_a_branch_without_events_clears_its_refutation(core):

@@ -147,11 +147,12 @@ def test_an_event_recorded_after_as_of_is_not_expanded(core):
 
 def test_a_visible_version_on_any_branch_makes_an_event_count(core):
     add(core, "c", recorded_at=1, branch="R")
-    add(core, "c", recorded_at=50, branch="P")
     add(core, "t", ["c"], recorded_at=1)
-    core.refute_branch("R")
+    core.refute_branch("R", at=ts(5))
+    add(core, "c", recorded_at=50, branch="P")
     assert core.get_causes("t") == ["c"]  # through its P version
-    assert core.get_causes("t", as_of=ts(10)) == []  # only the refuted version by then
+    assert core.get_causes("t", as_of=ts(10)) == []  # only the version refuted by then
+    assert core.get_causes("t", as_of=ts(4)) == ["c"]  # not refuted yet
     assert core.get_causes("t", as_of=ts(10), branch="R") == ["c"]
 
 

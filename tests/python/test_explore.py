@@ -66,7 +66,7 @@ def test_lanes_versions_and_marks():
     lanes = {lane.branch: lane for lane in explored.lanes}
     assert explored.lanes[0].branch == "main"
     assert [lane.branch for lane in explored.lanes] == ["main", "forecast", "lunch", HOSTILE_BRANCH]
-    assert lanes["forecast"].refuted and lanes["forecast"].refuted_at is None
+    assert lanes["forecast"].refuted and lanes["forecast"].refuted_at == ts(minutes(100))
     assert lanes["lunch"].promoted_at is not None and not lanes["lunch"].refuted
     assert lanes["main"].promoted_at is None and lanes[HOSTILE_BRANCH].promoted_at is None
     assert len(explored.versions) == explored.recorded == len(core) == explored.in_window

@@ -232,7 +232,10 @@ def expected_count(shown: Exploration, stop: int, show_superseded: bool, needle:
     gathered versions: recorded by then, current then unless superseded ones are shown, and
     matching the filter in id, type or data."""
     versions = shown.versions
-    times = sorted({v.recorded_at for v in versions} | {v.superseded_at for v in versions if v.superseded_at})
+    refutations = {lane.refuted_at for lane in shown.lanes if lane.refuted_at}
+    times = sorted(
+        {v.recorded_at for v in versions} | {v.superseded_at for v in versions if v.superseded_at} | refutations
+    )
     as_of = times[stop - 1] if stop > 0 else times[0] - timedelta(microseconds=1)
 
     def matches(v: Version) -> bool:
@@ -311,6 +314,21 @@ def test_as_of_slider_hides_a_version_until_it_is_recorded(page):
     page.model("as_of", "value", before_move + 1)
     # The new version appears; the first one is now drawn as superseded.
     assert sorted(meetings(page)) == [("bars", second.recorded_at), ("replaced", first.recorded_at)]
+
+
+def test_a_refuted_lane_turns_grey_when_it_was_refuted(page):
+    (forecast,) = [lane for lane in page.shown.lanes if lane.branch == "forecast"]
+    stops = page.driver.execute_script("return Bokeh.documents[0].get_model_by_name('stops').data.text")
+    refuted = stops.index(forecast.refuted_at.strftime("%Y-%m-%dT%H:%M:%S.%fZ"))
+    states = {}
+    for position in (refuted - 1, refuted, len(stops) - 1):
+        page.model("as_of", "value", position)
+        drawn = zip(page.drawn("id"), page.drawn("state"), page.drawn("fill_color"), strict=True)
+        states[position] = [(state, colour) for event_id, state, colour in drawn if event_id == "taxi-arrived"]
+    assert [("refuted" in state, colour == "#9ca3af") for state, colour in states[refuted - 1]] == [(False, False)]
+    assert [("refuted" in state, colour == "#9ca3af") for state, colour in states[refuted]] == [(True, True)]
+    assert states[len(stops) - 1] == states[refuted]
+    page.shot("morning-refuted")
 
 
 def meetings(page: Page) -> list[tuple[str, datetime]]:

@@ -77,9 +77,10 @@ def adapter_over(core: orvelin.TemporalCore) -> orvelin.LLMToolAdapter:
     return orvelin.LLMToolAdapter(core, orvelin.TemporalEngine(core))
 
 
-def catalogue(name: str = "specified") -> list[dict[str, Any]]:
+def catalogue(name: str = "extended") -> list[dict[str, Any]]:
+    """What the adapters publish over a bare store: the extended catalogue, unless named."""
     core = orvelin.TemporalCore()
-    return orvelin.LLMToolAdapter(core, orvelin.TemporalEngine(core), name).get_tool_schemas()
+    return orvelin.LLMToolAdapter(core, orvelin.TemporalEngine(core), catalogue=name).get_tool_schemas()
 
 
 Publish = Callable[[list[dict[str, Any]]], list[dict[str, Any]]]  # rewrites a catalogue
@@ -525,7 +526,7 @@ def test_pydantic_ai_test_model_calls_the_tools_that_take_no_arguments():
     answers = json.loads(result.output)
     assert answers["get_all_events"][0]["id"] == "alarm"
     assert answers["get_refuted_branches"] == []
-    assert len(answers["list_tools"]) == 22 and answers["now"]["ns"] > 0
+    assert len(answers["list_tools"]) == len(catalogue()) and answers["now"]["ns"] > 0
 
 
 @pytest.mark.parametrize("publish", [None, stricter], ids=["catalogue", "stricter-catalogue"])

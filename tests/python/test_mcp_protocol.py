@@ -41,7 +41,8 @@ def test_instructions_tools_resources_and_prompts_are_listed(tmp_path, transport
                 assert words in guide
 
             tools = (await s.list_tools()).tools
-            assert [tool.name for tool in tools] == [tool["name"] for tool in mcp_tools()]
+            # The server serves the extended catalogue by default.
+            assert [tool.name for tool in tools] == [tool["name"] for tool in mcp_tools("extended")]
             titles = [tool.title for tool in tools]
             assert all(titles) and len(set(titles)) == len(titles)
             hints = {
@@ -49,7 +50,7 @@ def test_instructions_tools_resources_and_prompts_are_listed(tmp_path, transport
                 for tool in tools
                 if (a := tool.annotations) is not None
             }
-            assert len(hints) == 22
+            assert len(hints) == len(mcp_tools("extended"))
             assert {name for name, h in hints.items() if not h[1]} == CHANGING_TOOLS
             assert {name for name, h in hints.items() if h[2]} == {"prune_branch"}
             assert {name for name, h in hints.items() if not h[3]} == {

@@ -36,7 +36,7 @@ def test_entries_name_their_kind_branch_and_count_and_join_back_to_the_journal()
         ("append", None, 6),
         ("refute", "plan", 0),
         ("append", None, 1),  # the promotion's copy
-        ("unrefute", "plan", 0),
+        ("promote", "plan", 0),  # the promotion, with its time
         ("append", None, 1),
         ("prune", "gone", 0),
         ("append", None, 1),

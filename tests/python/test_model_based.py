@@ -1,7 +1,8 @@
 """A rule-based state machine drives orvelin and a small pure-Python model of the same
-semantics through random sequences of additions, branch operations, clones, snapshot round
-trips and queries, comparing every answer; each query is also asked through the tool adapter
-and must agree with the direct call.
+semantics through random sequences of additions, branch operations (refutations and
+promotions at clock readings or at times of their own), clones, snapshot round trips and
+queries (as of times before, at and after each lifecycle change), comparing every answer;
+each query is also asked through the tool adapter and must agree with the direct call.
 
 The test command runs a bounded number of examples. A long campaign:
 
@@ -27,6 +28,9 @@ from hypothesis.stateful import RuleBasedStateMachine, invariant, rule
 EPOCH = datetime(1970, 1, 1, tzinfo=UTC)
 BASE_US = 1_700_000_000 * 1_000_000  # 2023-11-14, so ISO text and nanoseconds both apply
 MAIN = "main"
+# The time a refutation without one counts from (a snapshot of format 1 keeps none).
+EARLIEST = -(2**62)
+OPEN, PROMOTED, REFUTED = "open", "promoted", "refuted"
 
 IDS = ["a", "b", "c", "d"]
 BRANCHES = [MAIN, "p", "q"]
@@ -97,20 +101,75 @@ class Rec:
 
 @dataclass
 class Model:
-    """The store as a list of versions in append order plus the refuted branch names."""
+    """The store as a list of versions in append order plus each branch's lifecycle: its
+    status changes (time, status), oldest first."""
 
     records: list = field(default_factory=list)
-    refuted: set = field(default_factory=set)
+    lifecycles: dict = field(default_factory=dict)
     known_branches: set = field(default_factory=lambda: {MAIN})
     clock: int | None = None  # latest transaction time handed out or carried by an event
 
     def copy(self) -> Model:
-        return Model(list(self.records), set(self.refuted), set(self.known_branches), self.clock)
+        lifecycles = {name: list(changes) for name, changes in self.lifecycles.items()}
+        return Model(list(self.records), lifecycles, set(self.known_branches), self.clock)
+
+    def tick(self, t: int) -> None:
+        self.clock = t if self.clock is None else max(self.clock, t)
 
     def add(self, rec: Rec) -> None:
         self.records.append(rec)
         self.known_branches.add(rec.branch)
-        self.clock = rec.ra if self.clock is None else max(self.clock, rec.ra)
+        self.tick(rec.ra)
+        # A version appended to a promoted branch opens it again.
+        if rec.branch != MAIN and self.status(rec.branch) == PROMOTED:
+            self.change(rec.branch, rec.ra, OPEN)
+
+    # -- lifecycles --
+    def status(self, branch, as_of=None) -> str:
+        current = OPEN
+        for t, status in self.lifecycles.get(branch, []):
+            if as_of is None or t <= as_of:
+                current = status
+        return current
+
+    def change(self, branch, t, status) -> None:
+        changes = self.lifecycles.setdefault(branch, [])
+        changes.append((max(t, changes[-1][0]) if changes else t, status))
+
+    @property
+    def refuted(self) -> set:
+        return {name for name in self.lifecycles if self.status(name) == REFUTED}
+
+    def change_times(self) -> list:
+        return sorted({t for changes in self.lifecycles.values() for t, _ in changes if t != EARLIEST})
+
+    def branches(self) -> list:
+        listed: dict = {}
+        for r in self.records:
+            if r.branch != MAIN:
+                entry = listed.setdefault(r.branch, {"versions": 0, "opened_at": r.ra})
+                entry["versions"] += 1
+                entry["opened_at"] = min(entry["opened_at"], r.ra)
+        for name, changes in self.lifecycles.items():
+            if changes:
+                listed.setdefault(name, {"versions": 0, "opened_at": None})
+        result = []
+        for name in sorted(listed):
+            changes = self.lifecycles.get(name, [])
+            status = self.status(name)
+            promoted = [t for t, s in changes if s == PROMOTED]
+            refuted_at = changes[-1][0] if status == REFUTED and changes[-1][0] != EARLIEST else None
+            result.append(
+                {
+                    "name": name,
+                    "status": status,
+                    "opened_at": None if listed[name]["opened_at"] is None else us_to_dt(listed[name]["opened_at"]),
+                    "promoted_at": us_to_dt(promoted[-1]) if promoted else None,
+                    "refuted_at": None if refuted_at is None else us_to_dt(refuted_at),
+                    "versions": listed[name]["versions"],
+                }
+            )
+        return result
 
     # -- visibility (as_of, branch) --
     def passes(self, rec: Rec, as_of, branch) -> bool:
@@ -118,7 +177,7 @@ class Model:
             return False
         if branch is not None:
             return rec.branch == branch
-        return rec.branch not in self.refuted
+        return self.status(rec.branch, as_of) == OPEN
 
     def versions(self, id: str) -> list:
         """Versions of an id, newest recorded_at first, ties in append order."""
@@ -248,7 +307,7 @@ class Model:
             for i, r in enumerate(self.records)
             if r.id != id
             and (as_of is None or r.ra <= as_of)
-            and (branch is not None and r.branch == branch or branch is None and r.branch not in self.refuted)
+            and self.passes(r, as_of, branch)
             and self.relation(source, r) == relation
         ]
         return [r.id for r in self.only(versions, hits, as_of, branch)]
@@ -258,13 +317,17 @@ class Model:
         return [
             r
             for r in self.records
-            if r.branch != MAIN and (r.branch == branch if branch is not None else r.branch not in self.refuted)
+            if r.branch != MAIN and (r.branch == branch if branch is not None else self.status(r.branch) == OPEN)
         ]
 
-    def refute(self, branch) -> None:
-        if branch != MAIN:
-            self.refuted.add(branch)
-            self.known_branches.add(branch)
+    def refute(self, branch, refuted_at) -> None:
+        """Refutes the branch at `refuted_at`; refuting a refuted branch changes nothing."""
+        if branch == MAIN:
+            return
+        self.known_branches.add(branch)
+        if self.status(branch) != REFUTED:
+            self.change(branch, refuted_at, REFUTED)
+            self.tick(refuted_at)
 
     def promote(self, branch, promote_time) -> None:
         if branch == MAIN or branch not in self.known_branches:
@@ -274,14 +337,14 @@ class Model:
         indexed.sort(key=lambda pair: (-pair[1].ra, pair[0]))
         for _, r in indexed:
             self.records.append(replace(r, branch=MAIN, ra=promote_time, conf=1.0))
-        self.clock = promote_time
-        self.refuted.discard(branch)
+        self.tick(promote_time)
+        self.change(branch, promote_time, PROMOTED)
 
     def prune(self, branch) -> None:
         if branch == MAIN or branch not in self.known_branches:
             return
         self.records = [r for r in self.records if r.branch != branch]
-        self.refuted.discard(branch)
+        self.lifecycles.pop(branch, None)
 
     def explain(self, id, as_of, require, branch) -> list:
         causes = [self.get(x, as_of, branch) for x in self.closure(self.causes_index(), id, as_of, branch)]
@@ -365,9 +428,17 @@ def json_key(obj: dict) -> str:
 ids = st.sampled_from(IDS)
 branches = st.sampled_from(BRANCHES)
 projection_branches = st.sampled_from(BRANCHES[1:])
+# A lifecycle change's time is only known while the machine runs: ("change", k, delta) names
+# the k-th change time (cyclically) moved by delta microseconds, resolved by the machine.
 as_ofs = st.one_of(
-    st.none(), st.sampled_from(RECORDED_GRID).map(grid_us), st.sampled_from(RECORDED_GRID).map(lambda s: grid_us(s, 1))
+    st.none(),
+    st.sampled_from(RECORDED_GRID).map(grid_us),
+    st.sampled_from(RECORDED_GRID).map(lambda s: grid_us(s, 1)),
+    st.tuples(st.just("change"), st.integers(0, 7), st.sampled_from([-1, 0, 1])),
 )
+# Where a refutation or promotion is dated: None for a clock reading, else microseconds past
+# the store's clock.
+change_times = st.sampled_from([None, 0, 1, 1000])
 branch_filters = st.one_of(st.none(), st.sampled_from(BRANCHES + ["unknown"]))
 
 
@@ -411,19 +482,45 @@ class StoreMachine(RuleBasedStateMachine):
         self.model = model
         self.engine = orvelin.TemporalEngine(core)
         self.tools = orvelin.LLMToolAdapter(core, self.engine)
-        self.extended = orvelin.LLMToolAdapter(core, self.engine, "extended")
+        self.extended = orvelin.LLMToolAdapter(core, self.engine, catalogue="extended")
 
-    def tool(self, name, args):
+    def tool(self, name, args, tools=None):
         """A call through handle_tool_call; a read is also asked as text and must say the same,
         and every other change goes through the text path instead."""
+        tools = tools or self.tools
         if name in CHANGING_TOOLS:
             self.text_turn = not self.text_turn
             if self.text_turn:
-                return json.loads(self.tools.call_tool_text(name, args))
-            return self.tools.handle_tool_call(name, args)
-        reply = self.tools.handle_tool_call(name, args)
-        assert json.loads(self.tools.call_tool_text(name, args)) == reply, (name, args)
+                return json.loads(tools.call_tool_text(name, args))
+            return tools.handle_tool_call(name, args)
+        reply = tools.handle_tool_call(name, args)
+        assert json.loads(tools.call_tool_text(name, args)) == reply, (name, args)
         return reply
+
+    def resolve(self, as_of):
+        """An as-of time of the strategy as microseconds (or None)."""
+        if not isinstance(as_of, tuple):
+            return as_of
+        _, k, delta = as_of
+        times = self.model.change_times()
+        return (times[k % len(times)] if times else grid_us(3)) + delta
+
+    def change_time(self, offset):
+        """The `at` of a refutation or promotion `offset` microseconds past the store's clock."""
+        if offset is None:
+            return None
+        return (BASE_US if self.model.clock is None else self.model.clock) + offset
+
+    def lifecycle_call(self, tool, branch, at):
+        """refute_branch or promote_branch with `at`: through the extended tools when asked,
+        else the Python method. Returns the tool's reply, or None."""
+        args = {"branch": branch}
+        if at is not None:
+            args["at"] = self.time_arg(at)
+        return self.tool(tool, args, self.extended if at is not None else self.tools)
+
+    def listed(self, branch) -> dict | None:
+        return next((b for b in self.core.branches() if b["name"] == branch), None)
 
     def tool_ok(self, name, args):
         reply = self.tool(name, args)
@@ -479,11 +576,13 @@ class StoreMachine(RuleBasedStateMachine):
         if branch != MAIN:
             self.model.add(rec)
 
-    @rule(branch=st.sampled_from(BRANCHES + ["fresh"]), via_tool=st.booleans())
-    def refute(self, branch, via_tool):
+    @rule(branch=st.sampled_from(BRANCHES + ["fresh"]), via_tool=st.booleans(), offset=change_times)
+    def refute(self, branch, via_tool, offset):
         self.step()
+        at = self.change_time(offset)
+        was_refuted = self.model.status(branch) == REFUTED
         if via_tool:
-            reply = self.tool("refute_branch", {"branch": branch})
+            reply = self.lifecycle_call("refute_branch", branch, at)
             expected = (
                 {"ok": False, "error": "refute_branch: the main branch is protected"}
                 if branch == MAIN
@@ -491,8 +590,42 @@ class StoreMachine(RuleBasedStateMachine):
             )
             assert reply == expected
         else:
-            self.core.refute_branch(branch)
-        self.model.refute(branch)
+            self.core.refute_branch(branch, at=None if at is None else us_to_dt(at))
+        if branch == MAIN or was_refuted:
+            return
+        # Without `at` the refutation takes a clock reading: read it from the listing.
+        refuted_at = dt_to_us(self.listed(branch)["refuted_at"])
+        assert at is None or refuted_at == at
+        assert self.model.clock is None or refuted_at >= self.model.clock
+        self.model.refute(branch, refuted_at)
+
+    @rule(
+        branch=st.sampled_from(BRANCHES[1:] + ["fresh"]),
+        tool=st.sampled_from(["refute_branch", "promote_branch"]),
+        via_tool=st.booleans(),
+        early=st.sampled_from([1, 1000]),
+    )
+    def refuse_an_early_change(self, branch, tool, via_tool, early):
+        """A refutation or promotion dated before the store's clock is refused, changing nothing."""
+        self.step()
+        if self.model.clock is None:
+            return
+        at = self.model.clock - early
+        before = (self.core.get_all_events(), self.core.branches())
+        if via_tool:
+            reply = self.tool(tool, {"branch": branch, "at": self.time_arg(at)}, self.extended)
+            if tool == "promote_branch" and branch not in self.model.known_branches:
+                assert reply == {"ok": False, "error": f"promote_branch: unknown branch: {branch}"}
+            else:
+                # The message shows milliseconds: the clock's own text, and at's, truncated.
+                assert reply == {
+                    "ok": False,
+                    "error": f"{tool}: at {iso(at)} is earlier than the store's clock {iso(self.model.clock)}",
+                }
+        else:
+            with pytest.raises(ValueError, match="is earlier than the store's clock"):
+                getattr(self.core, tool)(branch, at=us_to_dt(at))
+        assert (self.core.get_all_events(), self.core.branches()) == before
 
     def branch_tool_expectation(self, tool, branch, status):
         if branch == MAIN:
@@ -501,31 +634,31 @@ class StoreMachine(RuleBasedStateMachine):
             return {"ok": False, "error": f"{tool}: unknown branch: {branch}"}
         return {"ok": True, "result": {"status": status}}
 
-    @rule(branch=st.sampled_from(BRANCHES + ["fresh"]), via_tool=st.booleans())
-    def promote(self, branch, via_tool):
+    @rule(branch=st.sampled_from(BRANCHES + ["fresh"]), via_tool=st.booleans(), offset=change_times)
+    def promote(self, branch, via_tool, offset):
         self.step()
+        at = self.change_time(offset)
         before = len(self.core.get_all_events())
         clock_before = self.model.clock
         if via_tool:
-            assert self.tool("promote_branch", {"branch": branch}) == self.branch_tool_expectation(
+            assert self.lifecycle_call("promote_branch", branch, at) == self.branch_tool_expectation(
                 "promote_branch", branch, "promoted"
             )
         else:
-            self.core.promote_branch(branch)
+            self.core.promote_branch(branch, at=None if at is None else us_to_dt(at))
         if branch == MAIN or branch not in self.model.known_branches:
             assert len(self.core.get_all_events()) == before
             return
-        # The promotion time comes from the wall clock: read it from the copies. A branch with
-        # nothing to copy still moves the clock, which the next reading shows.
+        # Without `at` the promotion time comes from the wall clock: read it from the listing.
+        promote_time = dt_to_us(self.listed(branch)["promoted_at"])
         copies = self.core.get_all_events()[before:]
-        if not copies:
-            self.model.promote(branch, None)
-            self.model.clock = dt_to_us(self.core.now())
-            return
-        promote_time = dt_to_us(copies[0].recorded_at)
         assert all(dt_to_us(c.recorded_at) == promote_time for c in copies)
         assert all(r.ra < promote_time for r in self.model.records)
-        assert clock_before is None or promote_time > clock_before
+        if at is None:
+            assert clock_before is None or promote_time > clock_before
+        else:
+            latest = max((r.ra for r in self.model.records), default=None)
+            assert promote_time == (at if latest is None or at > latest else latest + 1)
         self.model.promote(branch, promote_time)
 
     @rule(branch=st.sampled_from(BRANCHES + ["fresh"]), via_tool=st.booleans())
@@ -564,10 +697,11 @@ class StoreMachine(RuleBasedStateMachine):
             return
         fresh = orvelin.TemporalCore()
         orvelin.TemporalPersistence(fresh).load(path)
+        # Format 1 keeps the refuted names only, each refuted from the earliest instant.
         model = Model()
         for rec in self.model.records:
             model.add(rec)
-        model.refuted = set(self.model.refuted)
+        model.lifecycles = {name: [(EARLIEST, REFUTED)] for name in self.model.refuted}
         model.known_branches |= self.model.refuted
         self.reset(fresh, model)
 
@@ -576,6 +710,7 @@ class StoreMachine(RuleBasedStateMachine):
     @rule(id=st.sampled_from(IDS + ["ghost", "never"]), as_of=as_ofs, branch=branch_filters)
     def get(self, id, as_of, branch):
         self.step()
+        as_of = self.resolve(as_of)
         got = self.core.get(id, as_of=None if as_of is None else us_to_dt(as_of), branch=branch)
         expected = self.model.get(id, as_of, branch)
         assert (None if got is None else rec_of(got)) == expected
@@ -591,6 +726,7 @@ class StoreMachine(RuleBasedStateMachine):
     )
     def query_range(self, start, end, as_of, branch, versions):
         self.step()
+        as_of = self.resolve(as_of)
         start_us, end_us = grid_us(start), grid_us(end)
         window = orvelin.TimeWindow(us_to_dt(start_us), us_to_dt(end_us))
         as_of_dt = None if as_of is None else us_to_dt(as_of)
@@ -633,6 +769,7 @@ class StoreMachine(RuleBasedStateMachine):
     )
     def causal(self, id, as_of, branch, kind):
         self.step()
+        as_of = self.resolve(as_of)
         got = getattr(self.core, f"get_{kind}")(id, as_of=None if as_of is None else us_to_dt(as_of), branch=branch)
         m = self.model
         expected = {
@@ -653,6 +790,7 @@ class StoreMachine(RuleBasedStateMachine):
     )
     def find_related(self, id, relation, as_of, branch, versions):
         self.step()
+        as_of = self.resolve(as_of)
         as_of_dt = None if as_of is None else us_to_dt(as_of)
         chosen = self.model.find_related(id, relation.name, as_of, branch, versions)
         assert sorted(self.core.find_related(id, relation, as_of=as_of_dt, branch=branch, versions=versions)) == sorted(
@@ -686,6 +824,7 @@ class StoreMachine(RuleBasedStateMachine):
     @rule(id=st.sampled_from(IDS), as_of=as_ofs, branch=branch_filters, require=st.booleans())
     def explain(self, id, as_of, branch, require):
         self.step()
+        as_of = self.resolve(as_of)
         explanation = self.engine.explain(
             id, as_of=None if as_of is None else us_to_dt(as_of), require_completed_before=require, branch=branch
         )
@@ -703,6 +842,7 @@ class StoreMachine(RuleBasedStateMachine):
     @rule(target_id=st.sampled_from(IDS), mutation=records(), as_of=as_ofs, branch=branch_filters)
     def explain_with(self, target_id, mutation, as_of, branch):
         self.step()
+        as_of = self.resolve(as_of)
         before = self.core.get_all_events()
         explanation = self.engine.explain_with(
             target_id, event_of(mutation), as_of=None if as_of is None else us_to_dt(as_of), branch=branch
@@ -809,8 +949,17 @@ class StoreMachine(RuleBasedStateMachine):
 
     @invariant()
     def check_refuted(self):
-        assert set(self.core.get_refuted_branches()) == self.model.refuted
-        assert sorted(self.tool_ok("get_refuted_branches", None)) == sorted(self.model.refuted)
+        assert self.core.get_refuted_branches() == sorted(self.model.refuted)
+        assert self.tool_ok("get_refuted_branches", None) == sorted(self.model.refuted)
+
+    @invariant()
+    def check_branches(self):
+        expected = self.model.branches()
+        assert self.core.branches() == expected
+        listed = self.tool("list_branches", None, self.extended)["result"]
+        assert [(b["name"], b["status"], b["versions"]) for b in listed] == [
+            (b["name"], b["status"], b["versions"]) for b in expected
+        ]
 
 
 StoreMachine.TestCase.settings = settings(

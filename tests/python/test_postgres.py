@@ -22,6 +22,7 @@ from conftest import make_event
 from durable_worker import make_changes, reference, shape, state
 from orvelin_agent import open_memory
 from orvelin_agent.memory import MemoryNotSaved, MemoryUnavailable
+from orvelin_agent.memory.postgres import SCHEMA_VERSION
 from postgres_cluster import memory_url, postgres_memory_url, postgres_server  # noqa: F401  (fixtures)
 
 WORKER = Path(__file__).with_name("durable_worker.py")
@@ -224,14 +225,38 @@ def test_a_newer_schema_is_refused_without_changing_anything(postgres_server):
         memory.call("add_event", dict(EVENT, id="kept"))
     conninfo = postgres_server.replace("/orvelin?", f"/{database}?")
     with psycopg.connect(conninfo, autocommit=True) as con:
-        con.execute("UPDATE orvelin_metadata SET value = '2' WHERE key = 'schema_version'")
+        con.execute("UPDATE orvelin_metadata SET value = %s WHERE key = 'schema_version'", (str(SCHEMA_VERSION + 1),))
         before = con.execute("SELECT memory, seq, records FROM orvelin_changes ORDER BY memory, seq").fetchall()
+    newer = f"have schema version {SCHEMA_VERSION + 1}, newer than this orvelin reads"
     for name in ("shared", "another"):
-        with pytest.raises(MemoryUnavailable, match="have schema version 2, newer than this orvelin reads"):
+        with pytest.raises(MemoryUnavailable, match=newer):
             open_memory(memory_url(conninfo, name))
     with psycopg.connect(conninfo, autocommit=True) as con:
         assert con.execute("SELECT memory, seq, records FROM orvelin_changes ORDER BY memory, seq").fetchall() == before
         assert con.execute("SELECT name FROM orvelin_memories").fetchall() == [("shared",)]
+
+
+def test_tables_of_schema_1_are_brought_to_schema_2_and_take_promotions(postgres_server):
+    database = f"schema1_{os.getpid()}"
+    with psycopg.connect(postgres_server.replace("/orvelin?", "/postgres?"), autocommit=True) as admin:
+        admin.execute(f'CREATE DATABASE "{database}"')
+    conninfo = postgres_server.replace("/orvelin?", f"/{database}?")
+    with open_memory(memory_url(conninfo, "m")) as memory:
+        memory.call("add_projection", dict(EVENT, id="p", branch_id="plan"))
+    with psycopg.connect(conninfo, autocommit=True) as con:  # as schema 1 left them
+        con.execute("ALTER TABLE orvelin_changes DROP CONSTRAINT orvelin_changes_kind_check")
+        con.execute(
+            "ALTER TABLE orvelin_changes ADD CONSTRAINT orvelin_changes_kind_check"
+            " CHECK (kind IN ('append', 'refute', 'unrefute', 'prune'))"
+        )
+        con.execute("UPDATE orvelin_metadata SET value = '1' WHERE key = 'schema_version'")
+    with open_memory(memory_url(conninfo, "m")) as memory:
+        assert memory.call("promote_branch", {"branch": "plan"})["ok"] is True
+    with open_memory(memory_url(conninfo, "m")) as memory:
+        assert [b["status"] for b in memory.core.branches()] == ["promoted"]
+    with psycopg.connect(conninfo, autocommit=True) as con:
+        version = con.execute("SELECT value FROM orvelin_metadata WHERE key = 'schema_version'").fetchone()
+        assert version == (str(SCHEMA_VERSION),) == ("2",)
 
 
 def test_an_unreachable_server_is_reported_without_the_password():

@@ -439,10 +439,13 @@ def test_query_range_branch_filter(branchy, branch, expected):
     assert sorted(ids(branchy.query_range(window(0, 10), branch=branch))) == expected
 
 
-def test_as_of_query_sees_todays_refutation(branchy):
-    assert sorted(ids(branchy.query_range(window(0, 10), as_of=ts(1)))) == ["m", "p"]
-    assert branchy.get("r", as_of=ts(1)) is None
-    assert branchy.get("r", as_of=ts(1), branch="R") is not None
+def test_as_of_query_sees_the_refutation_as_it_stood_then(branchy):
+    refuted_at = next(b["refuted_at"] for b in branchy.branches() if b["name"] == "R")
+    assert sorted(ids(branchy.query_range(window(0, 10), as_of=ts(1)))) == ["m", "p", "r"]
+    assert branchy.get("r", as_of=ts(1)) is not None
+    assert sorted(ids(branchy.query_range(window(0, 10), as_of=refuted_at))) == ["m", "p"]
+    assert branchy.get("r", as_of=refuted_at) is None
+    assert branchy.get("r", as_of=refuted_at, branch="R") is not None
 
 
 def test_query_range_as_of_is_inclusive(core):

@@ -27,6 +27,7 @@ DELIBERATE = {
     # pybind11 takes None for any object argument without saying so.
     ("LLMToolAdapter.call_tool_text", "cancel"): ("CancelToken", "CancelToken | None"),
     ("TemporalCore.summary", "return"): ("dict", "_StoreSummary"),
+    ("TemporalCore.branches", "return"): ("list", "list[_BranchInfo]"),
     ("Explanation.causes", "return"): ("list", "list[TemporalEvent]"),
     ("CounterfactualExplanation.would_have_been_causes", "return"): ("list", "list[TemporalEvent]"),
     # == answers NotImplemented for other types, so any object may stand on the right.

@@ -2,9 +2,10 @@
 // change once and replay it exactly elsewhere.
 //
 // It records effects, never commands whose outcome depends on the clock: a promotion is
-// logged as the copies it appended (with their recording time) and the refutation it
-// cleared. Replaying the entries of a store, in order, into an empty store reproduces every
-// stored version, the refutation markers and the branch names the store knows.
+// logged as the copies it appended (with their recording time) and the promotion with its
+// time; a refutation with its time. Replaying the entries of a store, in order, into an
+// empty store reproduces every stored version, every branch lifecycle and the branch names
+// the store knows.
 #pragma once
 
 #include <cstdint>
@@ -12,20 +13,28 @@
 #include <vector>
 
 #include "orvelin/core/temporal_event.hpp"
+#include "orvelin/core/time_point.hpp"
 
 namespace orvelin {
 
 struct JournalEntry {
     enum class Kind : std::uint8_t {
         Append = 0,    // `events` were appended, in this order
-        Refute = 1,    // `branch` was marked refuted
-        Unrefute = 2,  // `branch` lost its refutation marker (by a promotion)
-        Prune = 3,     // every version on `branch` was removed, and its marker cleared
+        Refute = 1,    // `branch` was marked refuted, at no known time (older journals)
+        Unrefute = 2,  // `branch` lost its refutation marker by a promotion (older journals)
+        Prune = 3,     // every version on `branch` was removed, and its lifecycle dropped
+        RefuteAt = 4,  // `branch` was marked refuted at `at`
+        Promote = 5,   // `branch` was promoted at `at` (its copies precede), clearing a refutation
     };
 
     Kind kind = Kind::Append;
     std::string branch;                 // the branch of a marker; empty for Append
     std::vector<TemporalEvent> events;  // the appended versions; empty for markers
+    TimePoint at{};                     // when a RefuteAt or Promote took effect
+
+    // True for the kinds that carry `at`.
+    static constexpr bool timed(Kind k) noexcept { return k == Kind::RefuteAt || k == Kind::Promote; }
+    bool timed() const noexcept { return timed(kind); }
 
     friend bool operator==(const JournalEntry&, const JournalEntry&) = default;
 };

@@ -3,7 +3,8 @@
 // Append-only: adding an event whose id is known adds a further version. Every read can be
 // asked as of an earlier recording time (which versions had we recorded by then?) and for
 // one branch. "main" holds ground truth; other branches hold projections that can be
-// refuted (hidden, kept), promoted (copied onto main) or pruned (destroyed).
+// refuted (hidden, kept), promoted (copied onto main) or pruned (destroyed), each change
+// taking effect at its own transaction time.
 //
 // Every index is kept current on append, so an agent that appends one event and asks one
 // question pays for its question, not for the history. Internally the store is a facade
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "orvelin/core/allen_relation.hpp"
+#include "orvelin/core/branch_info.hpp"
 #include "orvelin/core/change_journal.hpp"
 #include "orvelin/core/counterfactual_explanation.hpp"
 #include "orvelin/core/detail/causal_index.hpp"
@@ -78,6 +80,8 @@ public:
     TimePoint now() const;
     // A transaction time later than every stored recorded_at and every earlier reading.
     TimePoint computePromoteTime() const;
+    // The store's clock: its latest transaction time (reading, recorded_at or lifecycle change).
+    TimePoint clock() const noexcept { return last_transaction_time; }
 
     // ---- bitemporal reads ---------------------------------------------------------------
     // The latest version of `id` visible as of `as_of` on `branch` (or on every branch that
@@ -148,22 +152,37 @@ public:
                       Versions which = Versions::All) const;
 
     // ---- branch lifecycle ---------------------------------------------------------------
-    // Every projection version in append order; without a branch, refuted ones are skipped.
+    // A projection branch is open from its first version on. Refuting or promoting it
+    // hides it from default reads from that moment; a version appended to a promoted branch
+    // opens it again. Reads as of a time follow each branch's status as it stood then.
+    //
+    // Every projection version in append order; without a branch, only open branches'.
     std::vector<TemporalEvent> getProjections(const std::optional<std::string>& branch = std::nullopt) const;
     // getProjections() item by item; returns false when `visit` stopped it.
     bool visitProjections(const std::optional<std::string>& branch, const EventVisitor& visit) const;
     // True when the branch is currently marked refuted.
     bool isRefuted(const std::string& branch) const;
-    // Marks the branch refuted (hidden from default reads, kept). Ignores "main".
-    void refuteBranch(const std::string& branch);
-    // Copies the branch's versions onto main as ground truth and clears its refutation.
-    // Ignores "main" and unknown names.
-    void promoteBranch(const std::string& branch);
-    // Destroys every version on the branch and clears its refutation. Ignores "main" and
-    // unknown names; the name stays known.
+    // Marks the branch refuted (hidden from default reads, kept) at `at`, or at the next
+    // clock reading. Ignores "main" and a branch refuted already (its first time stays).
+    // Throws std::invalid_argument, changing nothing, when `at` is earlier than clock().
+    void refuteBranch(const std::string& branch, const std::optional<TimePoint>& at = std::nullopt);
+    // Copies the branch's versions onto main as ground truth, recorded at the promotion
+    // time (`at`, or computePromoteTime(); pushed past every stored recorded_at), clears
+    // its refutation and records it promoted. Ignores "main" and unknown names. Throws
+    // std::invalid_argument, changing nothing, when `at` is earlier than clock().
+    void promoteBranch(const std::string& branch, const std::optional<TimePoint>& at = std::nullopt);
+    // Destroys every version on the branch and its lifecycle. Ignores "main" and unknown
+    // names; the name stays known.
     void pruneBranch(const std::string& branch);
-    // Names of the branches currently refuted, in no particular order.
+    // Marks the branch refuted from the earliest instant on: a refutation kept without its
+    // time (a snapshot of format 1 keeps only the names). Ignores "main" and a branch
+    // refuted already.
+    void restoreRefutation(const std::string& branch);
+    // Names of the branches currently refuted, sorted by name.
     std::vector<std::string> getRefutedBranches() const;
+    // Every projection branch with a version or a lifecycle change, sorted by name; main is
+    // not listed. Scans the versions once.
+    std::vector<BranchInfo> branches() const;
     // An independent deep copy of the whole store. The copy does not journal.
     TemporalCore clone() const;
     // Exchanges the whole contents of two stores (journals included); engines and adapters
@@ -268,9 +287,10 @@ public:
 
     // ---- refusing what could not be saved -----------------------------------------------
     // Why promoting `branch` now must be refused, or nothing when it may go ahead: the
-    // promotion time would lie past the supported range, and a store holding it could no
+    // promotion time (at `at`, or now) would lie past the supported range, and a store holding it could no
     // longer be saved. Main and unknown names are never refused (promoting them does nothing).
-    std::optional<std::string> promotionRefusal(const std::string& branch) const;
+    std::optional<std::string> promotionRefusal(const std::string& branch,
+                                                const std::optional<TimePoint>& at = std::nullopt) const;
 
 private:
     friend struct TemporalCoreTestAccess;  // lets the C++ tests inspect internals
@@ -323,16 +343,22 @@ private:
     // Recomputes what depends on the whole record set after the records of `pruned` were removed.
     void recountAfterPrune(std::uint32_t pruned);
     void applyJournalEntry(const JournalEntry& entry);
+    // A refutation taken from a journal, at its recorded time.
+    void replayRefutation(const std::string& branch, TimePoint at);
     TimePoint peekClockReading() const;
     TimePoint nextClockReading() const;
     TimePoint promoteTimeFrom(TimePoint clock_reading) const;
     // The time computePromoteTime() would return now, without moving the clock.
     TimePoint previewPromoteTime() const;
+    // Throws std::invalid_argument when a lifecycle change's `at` is earlier than clock().
+    void refuseEarlierThanClock(const std::optional<TimePoint>& at) const;
+    // The time of a lifecycle change: `at`, moving the clock to it, or the next clock reading.
+    TimePoint lifecycleTime(const std::optional<TimePoint>& at) const;
 
     // The parts, in this order (clone copies all of them).
     detail::EventStorage storage;  // versions in columns, and the interning tables
     detail::VersionChains versions;
-    detail::Visibility visibility;  // the refuted branches and the default read's counts
+    detail::Visibility visibility;  // the branch lifecycles and the default read's counts
     mutable detail::IntervalIndex time_index;
     mutable std::vector<detail::IntervalIndex> branch_time_indices;  // by branch number
     mutable detail::CausalIndex causal_index;

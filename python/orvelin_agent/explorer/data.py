@@ -71,8 +71,8 @@ class Lane:
 
     branch: str
     refuted: bool
-    # When the refutation happened; None means "as far back as the page knows". The store keeps
-    # no such times yet, so a refuted lane is refuted at every as-of time.
+    # When the refutation happened, from core.branches(); None means "as far back as the page
+    # knows" (a refutation loaded from a snapshot of format 1 keeps no time).
     refuted_at: datetime | None = None
     # When its versions were copied onto main (the recording time of the copies); None when the
     # branch does not look promoted.
@@ -139,7 +139,12 @@ def gather(
         raise ValueError(f"the window starts after it ends: {iso(window[0])} > {iso(window[1])}")
 
     stored = core.get_all_events()
-    refuted = set(core.get_refuted_branches())
+    # A branch refuted after the as-of time was still open then.
+    refuted = {
+        b["name"]: b["refuted_at"]
+        for b in core.branches()
+        if b["status"] == "refuted" and (as_of is None or b["refuted_at"] is None or b["refuted_at"] <= as_of)
+    }
     recorded = [(i, e) for i, e in enumerate(stored) if as_of is None or e.recorded_at <= as_of]
     superseded = _superseded_times(recorded)
     in_window = [(i, e) for i, e in recorded if window is None or _overlaps(e, window[0], window[1])]
@@ -253,13 +258,14 @@ def _density(events: Iterable[orvelin.TemporalEvent]) -> Density | None:
 # ---- lanes --------------------------------------------------------------------------------
 
 
-def _lanes(recorded: Sequence[_Indexed], refuted: set[str]) -> tuple[Lane, ...]:
-    """main, then every branch holding a recorded version, in the order it first appears."""
+def _lanes(recorded: Sequence[_Indexed], refuted: dict[str, datetime | None]) -> tuple[Lane, ...]:
+    """main, then every branch holding a recorded version, in the order it first appears;
+    `refuted` maps the refuted branches to their refutation times."""
     names: dict[str, None] = {"main": None}
     for _, e in recorded:
         names.setdefault(e.branch_id, None)
     promoted = _promotion_times(recorded)
-    return tuple(Lane(name, name in refuted, None, promoted.get(name)) for name in names)
+    return tuple(Lane(name, name in refuted, refuted.get(name), promoted.get(name)) for name in names)
 
 
 def _promotion_times(recorded: Sequence[_Indexed]) -> dict[str, datetime]:

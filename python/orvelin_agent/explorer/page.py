@@ -100,7 +100,8 @@ class _Page:
         self.versions = ColumnDataSource(_version_columns(exploration, rows, last + span * 4), name="versions")
         self.nodes = ColumnDataSource(_node_columns(exploration), name="nodes")
         self.lanes = ColumnDataSource(_lane_columns(lanes), name="lanes")
-        self.stops = ColumnDataSource(_stop_columns(exploration.versions), name="stops")
+        refutations = [lane.refuted_at for lane in lanes if lane.refuted_at is not None]
+        self.stops = ColumnDataSource(_stop_columns(exploration.versions, refutations), name="stops")
         # Filled by the page (explorer.js) from `versions`, as the slider and filter say.
         self.bars = ColumnDataSource(_drawn_columns(), name="bars")
         self.replaced = ColumnDataSource(_drawn_columns(), name="replaced")  # bars of superseded versions
@@ -351,11 +352,13 @@ def _lane_columns(lanes: Sequence[Lane]) -> dict[str, Any]:
     }
 
 
-def _stop_columns(versions: Sequence[Version]) -> dict[str, Any]:
+def _stop_columns(versions: Sequence[Version], refutations: Sequence[datetime] = ()) -> dict[str, Any]:
     """The slider's positions: before the first recording, then every time at which what is
-    believed changes (a version recorded, or replaced by a later one)."""
+    believed changes (a version recorded, or replaced by a later one, or a branch refuted)."""
     times = sorted(
-        {v.recorded_at for v in versions} | {v.superseded_at for v in versions if v.superseded_at is not None}
+        {v.recorded_at for v in versions}
+        | {v.superseded_at for v in versions if v.superseded_at is not None}
+        | set(refutations)
     )
     if not times:
         return {"ms": [0.0, 0.0], "text": ["(nothing recorded)", "(nothing recorded)"]}

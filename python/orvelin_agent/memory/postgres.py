@@ -34,7 +34,8 @@ __all__ = ["LOCK_CLASS", "SCHEMA", "SCHEMA_VERSION", "PostgresBackend"]
 
 T = TypeVar("T")
 
-SCHEMA_VERSION = 1
+#: Version 2 records refutations and promotions with their times (records.py, kinds 4 and 5).
+SCHEMA_VERSION = 2
 #: First key of orvelin's advisory locks ("OR"); the second is the memory's id, or 0 while
 #: the tables are created.
 LOCK_CLASS = 0x4F52
@@ -52,8 +53,9 @@ SCHEMA = (
     memory  integer NOT NULL REFERENCES orvelin_memories (id),
     seq     bigint NOT NULL,   -- replay order within the memory
     writer  bigint NOT NULL,   -- the memory object that wrote the row
-    kind    text NOT NULL CHECK (kind IN ('append', 'refute', 'unrefute', 'prune')),
-    branch  text,              -- the branch of a refute, unrefute or prune; NULL for an append
+    kind    text NOT NULL CONSTRAINT orvelin_changes_kind_check
+                CHECK (kind IN ('append', 'refute', 'unrefute', 'prune', 'promote')),
+    branch  text,              -- the branch of a refute, unrefute, prune or promote; NULL for an append
     count   integer NOT NULL,  -- versions an append added; 0 for the others
     records bytea NOT NULL,    -- the entry in the journal encoding
     PRIMARY KEY (memory, seq)
@@ -245,6 +247,8 @@ def _prepare(conn: Any, location: PostgresLocation) -> int:
             f"the orvelin tables in {location.shown} have schema version {version}, newer than this "
             f"orvelin reads (version {SCHEMA_VERSION}): upgrade orvelin to open it; nothing was changed"
         )
+    if version < SCHEMA_VERSION:
+        _upgrade(conn)
     row = conn.execute("SELECT id FROM orvelin_memories WHERE name = %s", (location.memory,)).fetchone()
     if row is None:
         conn.execute(
@@ -252,6 +256,21 @@ def _prepare(conn: Any, location: PostgresLocation) -> int:
         )
         row = conn.execute("SELECT id FROM orvelin_memories WHERE name = %s", (location.memory,)).fetchone()
     return int(row[0])
+
+
+def _upgrade(conn: Any) -> None:
+    """Brings tables of schema 1 to this schema: the kind check gains 'promote'. From then on
+    only an orvelin that reads schema 2 opens the database's memories."""
+    with conn.transaction():
+        conn.execute("SELECT pg_advisory_xact_lock(%s, 0)", (LOCK_CLASS,))
+        if (_schema_version(conn) or 0) >= SCHEMA_VERSION:
+            return  # another opener upgraded them while this one waited
+        conn.execute("ALTER TABLE orvelin_changes DROP CONSTRAINT IF EXISTS orvelin_changes_kind_check")
+        conn.execute(
+            "ALTER TABLE orvelin_changes ADD CONSTRAINT orvelin_changes_kind_check"
+            " CHECK (kind IN ('append', 'refute', 'unrefute', 'prune', 'promote'))"
+        )
+        conn.execute("UPDATE orvelin_metadata SET value = %s WHERE key = 'schema_version'", (str(SCHEMA_VERSION),))
 
 
 def _schema_version(conn: Any) -> int | None:

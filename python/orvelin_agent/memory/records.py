@@ -11,17 +11,21 @@ An entry starts with one kind byte:
 byte  kind        what follows
 ====  ==========  ==============================================================
 0     append      u32 count, then that many versions, in the order they were added
-1     refute      the branch name: the branch was marked refuted
+1     refute      the branch name: the branch was marked refuted, at no known time
 2     unrefute    the branch name: a promotion cleared the branch's refutation
 3     prune       the branch name: every version on the branch was removed
+4     refute      the branch name, then i64 microseconds: refuted from that time on
+5     promote     the branch name, then i64 microseconds: promoted at that time
 ====  ==========  ==============================================================
+
+Kinds 1 and 2 are what schema 1 wrote; this orvelin writes 4 and 5 instead, and replays all.
 
 A version is: id, valid_from, valid_to, recorded_at (i64 microseconds since the epoch),
 type, u32 metadata count and that many key/value string pairs, u32 link count and that
 many link strings, branch, confidence (IEEE 754 binary64).
 
 The encoding logs effects, never commands: a promotion is the copies it appended (with
-their recording time) and the refutation it cleared, so replaying gives the same store
+their recording time) and the promotion with its time, so replaying gives the same store
 whenever and wherever it runs.
 """
 
@@ -33,8 +37,12 @@ from dataclasses import dataclass
 
 __all__ = ["KINDS", "PIECE_BYTES", "Entry", "merge_appends", "split_entries"]
 
-KINDS = ("append", "refute", "unrefute", "prune")
+KINDS = ("append", "refute", "unrefute", "prune", "promote")
 APPEND = 0
+#: The kind of each kind byte.
+_KIND_OF_BYTE = ("append", "refute", "unrefute", "prune", "refute", "promote")
+#: The kind bytes whose branch name is followed by a time.
+_TIMED = frozenset({4, 5})
 
 _u32 = struct.Struct("<I")
 _read_u32 = _u32.unpack_from
@@ -97,7 +105,7 @@ def split_entries(data: bytes, *, piece_bytes: int = PIECE_BYTES) -> list[Entry]
         while pos < end:
             start = pos
             kind = data[pos]
-            if kind >= len(KINDS):
+            if kind >= len(_KIND_OF_BYTE):
                 raise ValueError(f"unknown journal entry kind {kind} at byte {pos}")
             if kind == APPEND:
                 (count,) = _read_u32(data, pos + 1)
@@ -113,10 +121,12 @@ def split_entries(data: bytes, *, piece_bytes: int = PIECE_BYTES) -> list[Entry]
                     )
                 continue
             (size,) = _read_u32(data, pos + 1)
-            pos += 5 + size
+            branch_end = pos + 5 + size
+            pos = branch_end + (8 if kind in _TIMED else 0)
             if pos > end:
                 break
-            entries.append(Entry(KINDS[kind], data[start + 5 : pos].decode("utf-8", "replace"), 0, data[start:pos]))
+            branch = data[start + 5 : branch_end].decode("utf-8", "replace")
+            entries.append(Entry(_KIND_OF_BYTE[kind], branch, 0, data[start:pos]))
     except struct.error as err:
         raise ValueError("journal encoding ends inside an entry") from err
     if pos > end:

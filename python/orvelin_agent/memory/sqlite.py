@@ -36,19 +36,21 @@ __all__ = ["APPLICATION_ID", "SCHEMA", "SCHEMA_VERSION", "SQLiteBackend"]
 
 #: "ORVM" in ASCII: what `PRAGMA application_id` reads in an orvelin memory.
 APPLICATION_ID = 0x4F52564D
-SCHEMA_VERSION = 1
+#: Version 2 records refutations and promotions with their times (records.py, kinds 4 and 5).
+SCHEMA_VERSION = 2
+_CHANGES_TABLE = """CREATE TABLE {name} (
+    seq     INTEGER PRIMARY KEY,  -- replay order
+    kind    TEXT NOT NULL CHECK (kind IN ('append', 'refute', 'unrefute', 'prune', 'promote')),
+    branch  TEXT,                 -- the branch of a refute, unrefute, prune or promote; NULL for an append
+    count   INTEGER NOT NULL,     -- versions an append added; 0 for the others
+    records BLOB NOT NULL         -- the entry in the journal encoding
+)"""
 SCHEMA = (
     """CREATE TABLE metadata (
     key   TEXT PRIMARY KEY,
     value TEXT NOT NULL
 ) WITHOUT ROWID""",
-    """CREATE TABLE changes (
-    seq     INTEGER PRIMARY KEY,  -- replay order
-    kind    TEXT NOT NULL CHECK (kind IN ('append', 'refute', 'unrefute', 'prune')),
-    branch  TEXT,                 -- the branch of a refute, unrefute or prune; NULL for an append
-    count   INTEGER NOT NULL,     -- versions an append added; 0 for the others
-    records BLOB NOT NULL         -- the entry in the journal encoding
-)""",
+    _CHANGES_TABLE.format(name="changes"),
 )
 
 #: About one automatic checkpoint's worth of log (1000 pages and their frame headers).
@@ -179,6 +181,8 @@ class SQLiteBackend:
                 raise
             if _validate(con, shown):
                 _create(con)
+            else:
+                _upgrade(con)
             con.execute("COMMIT")
             (mode,) = con.execute("PRAGMA journal_mode = WAL").fetchone()
             if str(mode).lower() != "wal":
@@ -342,6 +346,20 @@ def _validate(con: sqlite3.Connection, shown: str) -> bool:
     if application_id != 0 or tables:
         raise _foreign(shown, application_id)
     return True
+
+
+def _upgrade(con: sqlite3.Connection) -> None:
+    """Brings a memory of an older schema to this one, in the open transaction. Schema 1
+    lacks the 'promote' kind in its check: the changes are copied into a table that has it.
+    From then on only an orvelin that reads schema 2 opens the memory."""
+    (version,) = con.execute("PRAGMA user_version").fetchone()
+    if version >= SCHEMA_VERSION:
+        return
+    con.execute(_CHANGES_TABLE.format(name="changes_upgraded"))
+    con.execute("INSERT INTO changes_upgraded SELECT seq, kind, branch, count, records FROM changes")
+    con.execute("DROP TABLE changes")
+    con.execute("ALTER TABLE changes_upgraded RENAME TO changes")
+    con.execute(f"PRAGMA user_version = {SCHEMA_VERSION}")
 
 
 def _create(con: sqlite3.Connection) -> None:

@@ -48,8 +48,8 @@ public:
     std::vector<JournalEntry> take(const EventStorage& storage);
     // Turns the pending appends into one entry.
     void flushAppends(const EventStorage& storage);
-    // Records a branch marker, after the pending appends.
-    void marker(const EventStorage& storage, JournalEntry::Kind kind, const std::string& branch);
+    // Records a branch marker (taking effect at `at` for a timed kind), after the pending appends.
+    void marker(const EventStorage& storage, JournalEntry::Kind kind, const std::string& branch, TimePoint at = {});
     // Counts the first `records` positions as recorded (after a flush and a renumbering).
     void markRecorded(std::size_t records) noexcept { mark_ = records; }
 
