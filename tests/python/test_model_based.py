@@ -869,6 +869,7 @@ class StoreMachine(RuleBasedStateMachine):
     def explain_with_several(self, target_id, mutations, as_of, branch):
         """Several mutations answer as if all were appended in order, and leave no trace."""
         self.step()
+        as_of = self.resolve(as_of)
         before = self.core.get_all_events()
         explanation = self.engine.explain_with(
             target_id, [event_of(m) for m in mutations], as_of=None if as_of is None else us_to_dt(as_of), branch=branch
