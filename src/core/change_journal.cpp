@@ -41,6 +41,7 @@ void TemporalCore::applyJournalEntry(const JournalEntry& entry) {
             }
             break;
         case JournalEntry::Kind::Prune: pruneBranch(entry.branch); break;
+        case JournalEntry::Kind::Erase: erasePositions(positionsEqualTo(entry.events)); break;
     }
 }
 

@@ -5,6 +5,10 @@
 // logged as the copies it appended (with their recording time) and the refutation it
 // cleared. Replaying the entries of a store, in order, into an empty store reproduces every
 // stored version, the refutation markers and the branch names the store knows.
+//
+// An erasure names the versions it removed by their contents, not their positions: every
+// erasure rule looks at contents only, so equal versions go together, and the entry stays
+// right for a store that holds the same versions in another order.
 #pragma once
 
 #include <cstdint>
@@ -21,11 +25,12 @@ struct JournalEntry {
         Refute = 1,    // `branch` was marked refuted
         Unrefute = 2,  // `branch` lost its refutation marker (by a promotion)
         Prune = 3,     // every version on `branch` was removed, and its marker cleared
+        Erase = 4,     // every stored version equal to one of `events` was erased
     };
 
     Kind kind = Kind::Append;
-    std::string branch;                 // the branch of a marker; empty for Append
-    std::vector<TemporalEvent> events;  // the appended versions; empty for markers
+    std::string branch;                 // the branch of a marker; empty for Append and Erase
+    std::vector<TemporalEvent> events;  // the appended or erased versions; empty for markers
 
     friend bool operator==(const JournalEntry&, const JournalEntry&) = default;
 };
