@@ -22,7 +22,10 @@ from conftest import make_event
 from durable_worker import make_changes, reference, shape, state
 from orvelin_agent import open_memory
 from orvelin_agent.memory import MemoryNotSaved, MemoryUnavailable
+from orvelin_agent.memory.postgres import SCHEMA_VERSION
 from postgres_cluster import memory_url, postgres_memory_url, postgres_server  # noqa: F401  (fixtures)
+
+NEWER = SCHEMA_VERSION + 1
 
 WORKER = Path(__file__).with_name("durable_worker.py")
 EVENT = {"id": "x", "valid_from": 0, "valid_to": 0}
@@ -224,10 +227,10 @@ def test_a_newer_schema_is_refused_without_changing_anything(postgres_server):
         memory.call("add_event", dict(EVENT, id="kept"))
     conninfo = postgres_server.replace("/orvelin?", f"/{database}?")
     with psycopg.connect(conninfo, autocommit=True) as con:
-        con.execute("UPDATE orvelin_metadata SET value = '2' WHERE key = 'schema_version'")
+        con.execute("UPDATE orvelin_metadata SET value = %s WHERE key = 'schema_version'", (str(NEWER),))
         before = con.execute("SELECT memory, seq, records FROM orvelin_changes ORDER BY memory, seq").fetchall()
     for name in ("shared", "another"):
-        with pytest.raises(MemoryUnavailable, match="have schema version 2, newer than this orvelin reads"):
+        with pytest.raises(MemoryUnavailable, match=f"have schema version {NEWER}, newer than this orvelin reads"):
             open_memory(memory_url(conninfo, name))
     with psycopg.connect(conninfo, autocommit=True) as con:
         assert con.execute("SELECT memory, seq, records FROM orvelin_changes ORDER BY memory, seq").fetchall() == before
