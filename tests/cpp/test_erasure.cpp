@@ -53,10 +53,10 @@ TEST(Erasure, RandomHistoryKeepsInvariantsAndReplaysExactly) {
                 case 5: history += encodeJournal(origin.takeJournal()); break;
                 default: {
                     const int from = pick(100);
-                    origin.addEvent(typed(makeEvent("e" + std::to_string(pick(30)), from, from + pick(20), pick(1000),
-                                                    {"e" + std::to_string(pick(30)), "x" + std::to_string(pick(30))},
-                                                    branch),
-                                          "t" + std::to_string(pick(3)), {{"k", std::to_string(pick(3))}}));
+                    origin.addEvent(
+                        typed(makeEvent("e" + std::to_string(pick(30)), from, from + pick(20), pick(1000),
+                                        {"e" + std::to_string(pick(30)), "x" + std::to_string(pick(30))}, branch),
+                              "t" + std::to_string(pick(3)), {{"k", std::to_string(pick(3))}}));
                 }
             }
             if (action >= 2 && action <= 4) {  // after every removal: the appends keep what they touch

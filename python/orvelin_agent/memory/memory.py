@@ -28,6 +28,7 @@ from typing import Any, Generic, TypeVar
 import orvelin
 
 from orvelin_agent.memory.backend import Backend, Row, StoreFailure
+from orvelin_agent.memory.erase_tool import ERASE_TOOL, call_erase_events, with_erase_tool
 from orvelin_agent.memory.erasure import Erased, is_marker, marker
 from orvelin_agent.memory.errors import DurableMemoryError, MemoryNotEmpty, MemoryNotSaved, MemoryUnavailable
 from orvelin_agent.memory.records import Entry, split_entries
@@ -42,8 +43,6 @@ __all__ = ["Memory", "open_memory"]
 WRITING_TOOLS: frozenset[str] = frozenset(
     tool["name"] for tool in orvelin.tool_catalogue("extended") if tool["commits"]
 )
-#: The tool that erases, published only by a memory opened with allow_erase (erasure.py).
-ERASE_TOOL = "erase_events"
 
 
 #: The audit rule of an erasure made directly on ``core``.
@@ -232,7 +231,7 @@ class Memory:
         call commits what changed before it returns: its own change and any made directly on
         ``core`` before it; a reply that reports a failed write says what was not saved. With
         PostgreSQL the store first catches up on the changes of other processes."""
-        if tool == ERASE_TOOL:
+        if tool == ERASE_TOOL and self.allow_erase:
             return self._erase_events(args)
         return self._call(tool, lambda: self.tools.handle_tool_call(tool, args), _ENVELOPE)
 
@@ -247,7 +246,7 @@ class Memory:
         whose result would be longer than `max_result_bytes` is refused with its size, and a
         read stops once `cancel` is cancelled; calls that change the memory ignore both, so
         that none is ever half applied."""
-        if tool == ERASE_TOOL:
+        if tool == ERASE_TOOL and self.allow_erase:
             return _envelope_text(self._erase_events(args))
         return self._call(tool, lambda: self.tools.call_tool_text(tool, args, max_result_bytes, cancel), _ENVELOPE_TEXT)
 
@@ -464,18 +463,16 @@ class Memory:
         self._scrub_due = False
 
     def _erase_events(self, args: Any) -> dict[str, Any]:
-        """The erase_events tool: ids only, and only where the memory was opened to allow it."""
-        if not self.allow_erase:
-            return {"ok": False, "error": f"unknown tool: {ERASE_TOOL}"}
-        ids = args.get("ids") if isinstance(args, dict) else None
-        extra = sorted(set(args) - {"ids"}) if isinstance(args, dict) else []
-        if not isinstance(ids, list) or not ids or not all(isinstance(i, str) for i in ids) or extra:
-            return {"ok": False, "error": f'{ERASE_TOOL}: takes {{"ids": [str, ...]}} (a non-empty list of ids) only'}
+        """The erase_events tool, for a memory opened to allow it."""
         try:
-            erased = self.erase(ids)
-        except (DurableMemoryError, TypeError, ValueError) as err:
+            return call_erase_events(self, args)
+        except DurableMemoryError as err:
             return {"ok": False, "error": f"{ERASE_TOOL}: {err}"}
-        return {"ok": True, "result": {"erased_versions": erased}}
+
+    def tool_schemas(self) -> list[dict[str, Any]]:
+        """The tools the memory publishes: its catalogue's, and erase_events where allowed."""
+        schemas: list[dict[str, Any]] = self.tools.get_tool_schemas()
+        return with_erase_tool(schemas) if self.allow_erase else schemas
 
     def _call_locked(self, tool: str, run: Callable[[], _Reply], form: _ReplyForm[_Reply]) -> _Reply:
         """A changing call on a shared memory: under the write lock, after catching up."""
