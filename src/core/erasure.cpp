@@ -8,10 +8,10 @@
 // the content of its versions, and pruned branches keep theirs as well.
 #include <algorithm>
 #include <optional>
-#include <string_view>
-#include <utility>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "orvelin/core/temporal_core.hpp"

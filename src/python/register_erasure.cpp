@@ -30,7 +30,8 @@ std::string typeName(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
 // The ids of erase(): any iterable of str but a str or bytes, which would split into characters.
 std::vector<std::string> idsOf(py::handle ids) {
     PyObject* object = ids.ptr();
-    if (PyUnicode_Check(object) || PyBytes_Check(object) || PyByteArray_Check(object) || !py::isinstance<py::iterable>(ids)) {
+    if (PyUnicode_Check(object) || PyBytes_Check(object) || PyByteArray_Check(object) ||
+        !py::isinstance<py::iterable>(ids)) {
         throw py::type_error("erase takes a list of ids, not " + typeName(ids));
     }
     std::vector<std::string> result;

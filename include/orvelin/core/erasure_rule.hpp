@@ -13,9 +13,9 @@
 namespace orvelin {
 
 struct ErasureRule {
-    std::optional<TimePoint> recorded_before;  // recorded strictly before this time
-    std::vector<std::string> types;            // of one of these types (none given: any type)
-    std::optional<std::string> branch;         // on this branch
+    std::optional<TimePoint> recorded_before;                // recorded strictly before this time
+    std::vector<std::string> types;                          // of one of these types (none given: any type)
+    std::optional<std::string> branch;                       // on this branch
     std::vector<std::pair<std::string, std::string>> where;  // holding every one of these metadata pairs
 
     // True when no condition is given.
