@@ -13,7 +13,7 @@ import orvelin
 from orvelin_agent import open_memory
 
 from .. import workload
-from . import HERE, ROOT, appends, mcp_round_trip, opening, postgres_writes, report, snapshot_per_call, stores
+from . import HERE, ROOT, appends, erasing, mcp_round_trip, opening, postgres_writes, report, snapshot_per_call, stores
 from . import __doc__ as DESCRIPTION
 from .cluster import postgres, settle
 from .data import fresh_events
@@ -63,6 +63,7 @@ def main(argv: list[str] | None = None) -> int:
         snapshot_per_call.run(s, table)
         postgres_writes.run(s, table)
         mcp_round_trip.run(s, table)
+        erasing.run(s, table)
 
     s.by_hand.close()
     report.write(args.out, table, n, load_at_start, time.perf_counter() - started)
