@@ -270,3 +270,39 @@ def test_a_newer_schema_is_still_refused(tmp_path):
     con.close()
     with pytest.raises(MemoryUnavailable, match="newer"):
         open_memory(f"sqlite:///{path}")
+
+
+_POSTGRES_SCHEMA_1 = (
+    "CREATE TABLE orvelin_metadata (key text PRIMARY KEY, value text NOT NULL)",
+    """CREATE TABLE orvelin_memories (id integer GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+        name text NOT NULL UNIQUE, created_at timestamptz NOT NULL DEFAULT now())""",
+    """CREATE TABLE orvelin_changes (memory integer NOT NULL REFERENCES orvelin_memories (id),
+        seq bigint NOT NULL, writer bigint NOT NULL,
+        kind text NOT NULL CHECK (kind IN ('append', 'refute', 'unrefute', 'prune')),
+        branch text, count integer NOT NULL, records bytea NOT NULL, PRIMARY KEY (memory, seq))""",
+    "INSERT INTO orvelin_metadata VALUES ('schema_version', '1')",
+)
+
+
+def test_postgres_tables_of_schema_version_1_are_upgraded_and_can_erase(postgres_server):  # noqa: F811
+    database = f"old_{uuid.uuid4().hex[:8]}"
+    with psycopg.connect(postgres_server.replace("/orvelin?", "/postgres?"), autocommit=True) as admin:
+        admin.execute(f'CREATE DATABASE "{database}"')
+    conninfo = postgres_server.replace("/orvelin?", f"/{database}?")
+    core = orvelin.TemporalCore()
+    core.start_journal()
+    core.add_event(make_event("old-secret", 0, 1, 1))
+    core.add_event(make_event("old-kept", 0, 1, 2))
+    with psycopg.connect(conninfo, autocommit=True) as con:
+        for statement in _POSTGRES_SCHEMA_1:
+            con.execute(statement)
+        con.execute("INSERT INTO orvelin_memories (name) VALUES ('old')")
+        con.execute("INSERT INTO orvelin_changes VALUES (1, 1, 7, 'append', NULL, 2, %s)", (core.take_journal(),))
+    url = memory_url(conninfo, "old")
+    with open_memory(url) as memory:
+        assert memory.erase(["old-secret"]) == 1
+    with open_memory(url) as memory:
+        assert [e.id for e in memory.core.get_all_events()] == ["old-kept"]
+    with psycopg.connect(conninfo, autocommit=True) as con:
+        assert con.execute("SELECT value FROM orvelin_metadata WHERE key = 'schema_version'").fetchone() == ("3",)
+        assert con.execute("SELECT versions, rule FROM orvelin_erasures").fetchall() == [(1, "erase (ids)")]
