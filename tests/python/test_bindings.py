@@ -47,6 +47,9 @@ CORE_METHODS = [
     "take_journal",
     "apply_journal",
     "swap",
+    "erase",
+    "erase_where",
+    "generation",
 ]
 
 

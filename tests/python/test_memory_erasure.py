@@ -218,6 +218,22 @@ def test_retention_erases_what_is_older_than_the_period_at_open(url):
         assert [e.id for e in memory.core.get_all_events()] == ["recent"]
 
 
+def test_retention_runs_again_during_a_commit_once_an_hour_has_passed(tmp_path):
+    old = make_event("old", 0, 1, 0)
+    old.recorded_at = datetime.now(UTC) - timedelta(days=100)
+    with open_memory(f"sqlite:///{tmp_path}/m.db", retain=timedelta(days=90)) as memory:
+        memory.core.add_event(old)
+        memory.commit()  # within the hour: kept
+        assert memory.core.get("old") is not None
+        memory._retained_at -= 3601  # an hour later
+        new = make_event("new", 0, 1, 0)
+        new.recorded_at = datetime.now(UTC)
+        memory.core.add_event(new)
+        memory.commit()
+        assert memory.core.get("old") is None and memory.core.get("new") is not None
+        assert memory.last_erasure()[1:] == (1, "retention P90D")
+
+
 @pytest.mark.parametrize("retain", [timedelta(0), timedelta(days=-1), 90], ids=["zero", "negative", "not-a-timedelta"])
 def test_a_retention_period_must_be_positive(tmp_path, retain):
     with pytest.raises(ValueError, match="retain must be a positive"):
