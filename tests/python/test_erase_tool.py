@@ -109,3 +109,25 @@ def test_server_options():
     assert from_env is not None and from_env.retain == timedelta(hours=12) and from_env.allow_erase
     with pytest.raises(StartupError, match="--retain: not a duration"):
         read_options(["--retain", "soon"], {})
+
+
+def test_the_served_snapshot_is_rewritten_without_what_was_erased(tmp_path):
+    from orvelin_agent.mcp.memory import SnapshotMemory
+
+    path = tmp_path / "served.orv"
+    with SnapshotMemory(path, allow_erase=True) as served:
+        served.call_text("add_event", dict(EVENT, data={"note": "SECRET-NOTE-41"}))
+        assert b"SECRET-NOTE-41" in path.read_bytes()
+        assert served.call_text("erase_events", {"ids": ["secret"]}) == '{"ok":true,"result":{"erased_versions":1}}'
+    assert b"SECRET-NOTE-41" not in path.read_bytes()
+    with SnapshotMemory(path) as served:
+        assert '"ok":false' in served.call_text("erase_events", {"ids": ["secret"]})
+
+
+def test_retention_needs_a_durable_memory(tmp_path):
+    from orvelin_agent.mcp.memory import open_served_memory
+
+    options = read_options(["--snapshot", str(tmp_path / "s.orv"), "--retain", "90d"], {})
+    assert options is not None
+    with pytest.raises(StartupError, match="--retain needs a durable memory"):
+        open_served_memory(options)
