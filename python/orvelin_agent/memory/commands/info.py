@@ -53,7 +53,7 @@ def _info(args: argparse.Namespace) -> None:
         print(json.dumps(fields, ensure_ascii=False))
         return
     last = fields["last_erasure"]
-    erased = "-" if last is None else f"{last['at']}: {last['versions']} versions ({last['rule']})"
+    erased = "-" if last is None else f"{last['at']}: {last['versions']} erased by {last['rule']}"
     lines = [
         f"memory          {fields['url']}",
         f"versions        {fields['versions']}",
