@@ -20,30 +20,58 @@ namespace orvelin {
 
 namespace {
 
-// The interning tables rebuilt for the records that stay, and the records renumbered into them.
-detail::EventStorage rebuiltStorage(const detail::EventStorage& old, const std::vector<std::uint32_t>& new_position,
+// New numbers handed out in the order of first sight, as interning would hand them out.
+class Renumbering {
+public:
+    explicit Renumbering(std::uint32_t first, std::uint32_t limit)
+        : next_(first), new_number_(limit - first, detail::NameTable::kGone), first_(first) {}
+
+    std::uint32_t operator()(std::uint32_t old) {
+        std::uint32_t& number = new_number_[old - first_];
+        if (number == detail::NameTable::kGone) number = next_++;
+        return number;
+    }
+    // By old number minus the first, as NameTable::renumber takes it.
+    const std::vector<std::uint32_t>& newNumbers() const noexcept { return new_number_; }
+
+private:
+    std::uint32_t next_;
+    std::vector<std::uint32_t> new_number_;
+    std::uint32_t first_;
+};
+
+// The records that stay, renumbered into the names they still use, and the interning tables
+// cut down to those names: numbered as a replay of the records would intern them (the own
+// id, the type, the metadata keys, then the links), without hashing a name again.
+detail::EventStorage rebuiltStorage(detail::EventStorage&& old, const std::vector<std::uint32_t>& new_position,
                                     std::size_t kept) {
     const detail::RecordColumns& r = old.records;
-    detail::EventStorage fresh;
-    fresh.branch_ids = old.branch_ids;
-    fresh.records.reserve(kept, r.links.size(), r.data.size());
-    fresh.event_ids.reserve(std::min(kept, old.event_ids.size()));
+    Renumbering ids(1, old.event_ids.next());
+    Renumbering types(0, old.types.next());
+    Renumbering keys(0, old.keys.next());
+    detail::RecordColumns records;
+    records.reserve(kept, r.links.size(), r.data.size());
     std::vector<detail::DataEntry> data;
     std::vector<std::uint32_t> links;
     for (std::size_t p = 0; p < r.size(); ++p) {
         if (new_position[p] == detail::IntervalIndex::kGone) continue;
         detail::RecordColumns::Fixed fixed = r.fixedOf(p);
-        fixed.id = fresh.event_ids.intern(old.event_ids.name(r.id[p]));
-        fixed.type = fresh.types.intern(old.types.name(r.type[p]));
+        fixed.id = ids(r.id[p]);
+        fixed.type = types(r.type[p]);
         data.clear();
         for (detail::DataCursor cursor = r.dataOf(p); cursor.more();) {
             const detail::DataEntry entry = cursor.next();
-            data.push_back({fresh.keys.intern(old.keys.name(entry.key)), entry.value});
+            data.push_back({keys(entry.key), entry.value});
         }
         links.clear();
-        for (const std::uint32_t link : r.linksOf(p)) links.push_back(fresh.event_ids.intern(old.event_ids.name(link)));
-        fresh.records.push(fixed, links, data);
+        for (const std::uint32_t link : r.linksOf(p)) links.push_back(ids(link));
+        records.push(fixed, links, data);
     }
+    detail::EventStorage fresh = std::move(old);
+    fresh.records = std::move(records);
+    fresh.event_ids.renumber(ids.newNumbers());
+    fresh.types.renumber(types.newNumbers());
+    fresh.keys.renumber(keys.newNumbers());
     return fresh;
 }
 
@@ -153,7 +181,7 @@ std::size_t TemporalCore::erasePositions(const std::vector<std::uint32_t>& posit
         }
         new_position[p] = next++;
     }
-    storage = rebuiltStorage(storage, new_position, next);
+    storage = rebuiltStorage(std::move(storage), new_position, next);
     // Main is never refuted, so this recounts everything and leaves the refutations alone.
     recountAfterPrune(kMainBranchId);
     if (!time_dirty) time_index.remap(new_position);

@@ -118,5 +118,32 @@ TEST(Erasure, KeepsTheClockAndBumpsTheGeneration) {
     EXPECT_GT(core.now(), before);
 }
 
+TEST(NameTableRenumber, DropsAndReordersWithoutLosingAName) {
+    detail::NameTable table(1);
+    for (int i = 0; i < 200; ++i) table.intern("n" + std::to_string(i));
+    // Every third name goes; the rest are numbered in reverse.
+    std::vector<std::uint32_t> new_number(200, detail::NameTable::kGone);
+    std::uint32_t next = 1;
+    for (int i = 199; i >= 0; --i) {
+        if (i % 3 != 0) new_number[static_cast<std::size_t>(i)] = next++;
+    }
+    table.renumber(new_number);
+    EXPECT_EQ(table.check(), "");
+    EXPECT_EQ(table.next(), next);
+    for (int i = 0; i < 200; ++i) {
+        const auto found = table.find("n" + std::to_string(i));
+        if (i % 3 == 0) {
+            EXPECT_FALSE(found) << i;
+        } else {
+            ASSERT_TRUE(found) << i;
+            EXPECT_EQ(*found, new_number[static_cast<std::size_t>(i)]);
+            EXPECT_EQ(table.name(*found), "n" + std::to_string(i));
+        }
+    }
+    EXPECT_EQ(table.intern("fresh"), next);
+    EXPECT_EQ(table.intern("n0"), next + 1);  // a dropped name comes back as a new one
+    EXPECT_EQ(table.check(), "");
+}
+
 }  // namespace
 }  // namespace orvelin
