@@ -77,7 +77,8 @@ bool carriesVersions(JournalEntry::Kind kind) {
 
 JournalEntry::Kind readKind(SnapshotReader& in) {
     const auto kind = static_cast<std::uint8_t>(in.takeBytes(1)[0]);
-    if (kind > static_cast<std::uint8_t>(JournalEntry::Kind::Erase)) {
+    if (kind > static_cast<std::uint8_t>(JournalEntry::Kind::Prune) &&
+        kind != static_cast<std::uint8_t>(JournalEntry::Kind::Erase)) {
         throw std::runtime_error("journal: unknown entry kind " + std::to_string(kind));
     }
     return static_cast<JournalEntry::Kind>(kind);

@@ -25,7 +25,7 @@ struct JournalEntry {
         Refute = 1,    // `branch` was marked refuted
         Unrefute = 2,  // `branch` lost its refutation marker (by a promotion)
         Prune = 3,     // every version on `branch` was removed, and its marker cleared
-        Erase = 4,     // every stored version equal to one of `events` was erased
+        Erase = 6,     // every stored version equal to one of `events` was erased (4 and 5 are kept free)
     };
 
     Kind kind = Kind::Append;

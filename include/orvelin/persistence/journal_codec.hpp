@@ -2,7 +2,7 @@
 // as blobs. Blobs concatenate: the bytes of several encodings, back to back, decode as all
 // their entries in order.
 //
-// An entry is a kind byte (0 append, 1 refute, 2 unrefute, 3 prune, 4 erase) followed, for a
+// An entry is a kind byte (0 append, 1 refute, 2 unrefute, 3 prune, 6 erase) followed, for a
 // marker, by the branch name, and for an append or an erasure by a u32 count and that many
 // records (the versions appended, or the versions erased):
 //   id, valid_from, valid_to, recorded_at (i64 microseconds since the epoch), type,

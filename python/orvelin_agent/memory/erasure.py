@@ -1,6 +1,6 @@
 """Erasure in the rows of a durable memory: what a rewrite keeps, and the marker it leaves.
 
-The store's journal names an erasure by the versions it erased (records.py, kind 4), so
+The store's journal names an erasure by the versions it erased (records.py, kind 6), so
 that entry is never written. Instead, inside the same write transaction, every row that
 holds one of those versions is rewritten without it, and a marker row takes the entry's
 place: an erase entry of no versions (which replays as nothing) whose ``count`` column is

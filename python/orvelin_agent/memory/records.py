@@ -14,7 +14,7 @@ byte  kind        what follows
 1     refute      the branch name: the branch was marked refuted
 2     unrefute    the branch name: a promotion cleared the branch's refutation
 3     prune       the branch name: every version on the branch was removed
-4     erase       u32 count, then that many versions: every stored version equal to
+6     erase       u32 count, then that many versions: every stored version equal to
                   one of them was erased
 ====  ==========  ==============================================================
 
@@ -41,7 +41,7 @@ __all__ = ["KINDS", "PIECE_BYTES", "Entry", "merge_appends", "split_entries", "v
 
 KINDS = ("append", "refute", "unrefute", "prune", "erase")
 APPEND = 0
-ERASE = 4
+ERASE = 6  # the journal's kind byte of an erasure (4 and 5 are kept free)
 
 _u32 = struct.Struct("<I")
 _read_u32 = _u32.unpack_from
@@ -131,7 +131,7 @@ def split_entries(data: bytes, *, piece_bytes: int = PIECE_BYTES) -> list[Entry]
         while pos < end:
             start = pos
             kind = data[pos]
-            if kind >= len(KINDS):
+            if kind >= len(KINDS) - 1 and kind != ERASE:  # "erase" is KINDS' last name, not its byte
                 raise ValueError(f"unknown journal entry kind {kind} at byte {pos}")
             if kind == ERASE:
                 (count,) = _read_u32(data, pos + 1)
