@@ -17,6 +17,7 @@ from . import (
     HERE,
     ROOT,
     appends,
+    erasing,
     mcp_round_trip,
     opening,
     postgres_writes,
@@ -75,6 +76,7 @@ def main(argv: list[str] | None = None) -> int:
         snapshot_per_call.run(s, table)
         postgres_writes.run(s, table)
         mcp_round_trip.run(s, table)
+        erasing.run(s, table)
 
     s.by_hand.close()
     report.write(args.out, table, n, load_at_start, time.perf_counter() - started)

@@ -334,6 +334,23 @@ class TemporalCore(metaclass=_pybind11_type):
     def swap(self, other: TemporalCore) -> None:
         """Exchange the whole contents of two stores; engines and adapters built on either keep working on the same object, now holding the other contents."""
 
+    def erase(self, ids: Iterable[str]) -> int:
+        """Erase every version of these ids, on every branch, promotion copies included; returns how many versions went. Erasure forgets: as-of reads of earlier times no longer see them, links to them stay as names. It cannot be undone."""
+
+    def erase_where(
+        self,
+        *,
+        recorded_before: datetime.datetime | None = None,
+        types: Iterable[str] | None = None,
+        branch: str | None = None,
+        where: Mapping[str, str] | None = None,
+    ) -> int:
+        """Erase every version that meets all the given conditions (recorded before a time, of one of the types, on the branch, holding every metadata pair of where); returns how many went. Without a condition it is refused. It cannot be undone."""
+
+    @property
+    def generation(self) -> int:
+        """Changes each time a prune or an erasure removes versions."""
+
 class TemporalEngine(metaclass=_pybind11_type):
     """Explanations over a store: why an event happened, what happened during a window, what if."""
 

@@ -20,6 +20,7 @@ from typing import Any, cast
 import orvelin
 
 from orvelin_agent import telemetry
+from orvelin_agent.memory.erase_tool import ERASE_TOOL, call_erase_events, with_erase_tool
 
 __all__ = ["ToolBridge", "ToolCallFailed", "ToolSpec", "json_text"]
 
@@ -69,9 +70,13 @@ class ToolBridge:
     the store must see one call at a time, so calls through one bridge are serialized.
     """
 
-    def __init__(self, memory: object, catalogue: str | None = None) -> None:
+    def __init__(self, memory: object, catalogue: str | None = None, *, allow_erase: bool = False) -> None:
         """Raises TypeError when `memory` is neither a TemporalCore nor has a callable `call`,
-        and ValueError for an unknown `catalogue` or one other than the memory's own."""
+        and ValueError for an unknown `catalogue` or one other than the memory's own.
+
+        With `allow_erase`, or over a durable memory opened with it, the tools end with
+        erase_events (memory/erase_tool.py), which the bridge runs through the memory's or
+        the store's ``erase``."""
         call = getattr(memory, "call", None)
         if callable(call):
             self._call = cast(Callable[[str, Any], Envelope], call)
@@ -90,12 +95,17 @@ class ToolBridge:
             )
         # A ValueError for an unknown name; the traits of the tools otherwise.
         self._changing = frozenset(t["name"] for t in orvelin.tool_catalogue(self.catalogue) if t["changes_store"])
+        self._erases = allow_erase or bool(getattr(memory, "allow_erase", False))
+        if self._erases:
+            self._changing |= {ERASE_TOOL}
         self.memory = memory
         self._lock = threading.Lock()
 
     def specs(self) -> list[ToolSpec]:
         """The catalogue, read afresh: names, descriptions and input schemas as published."""
         published = orvelin.tool_catalogue(self.catalogue) if self._published is None else self._published()
+        if self._erases:
+            published = with_erase_tool(published)
         return [
             ToolSpec(
                 name=tool["name"],
@@ -125,11 +135,14 @@ class ToolBridge:
 
     def _run(self, tool: str, arguments: Any) -> Envelope:
         with self._lock:
+            if tool == ERASE_TOOL and self._erases:
+                return call_erase_events(cast(Any, self.memory), arguments)
             return self._call(tool, arguments)
 
 
 def _published_by(memory: object) -> Callable[[], list[dict[str, Any]]] | None:
-    # A memory that exposes its adapter publishes the catalogue that adapter runs.
+    # A memory that exposes its adapter publishes the catalogue that adapter runs (and the
+    # bridge adds erase_events where allowed).
     adapter = getattr(memory, "tools", None)
     get_tool_schemas = getattr(adapter, "get_tool_schemas", None)
     return cast(Callable[[], list[dict[str, Any]]], get_tool_schemas) if callable(get_tool_schemas) else None

@@ -58,11 +58,12 @@ class OrvelinTool(BaseTool):
         return json_text(result), result
 
 
-def tools(memory: object, *, catalogue: str | None = None) -> list[BaseTool]:
+def tools(memory: object, *, catalogue: str | None = None, allow_erase: bool = False) -> list[BaseTool]:
     """The orvelin tools over `memory`, a TemporalCore or a memory object with ``call``.
 
     They are the tools of `catalogue` ("extended" by default), or of a durable memory's own
-    catalogue; a `catalogue` other than the memory's own is a ValueError.
+    catalogue; a `catalogue` other than the memory's own is a ValueError. With `allow_erase`
+    (or over a memory opened with it) they end with erase_events, which cannot be undone.
     """
-    bridge = ToolBridge(memory, catalogue)
+    bridge = ToolBridge(memory, catalogue, allow_erase=allow_erase)
     return [OrvelinTool(bridge, spec) for spec in bridge.specs()]

@@ -28,13 +28,14 @@ from orvelin_agent._tool_bridge import ToolBridge, ToolCallFailed, ToolSpec, jso
 __all__ = ["tools"]
 
 
-def tools(memory: object, *, catalogue: str | None = None) -> list[FunctionTool]:
+def tools(memory: object, *, catalogue: str | None = None, allow_erase: bool = False) -> list[FunctionTool]:
     """The orvelin tools over `memory`, a TemporalCore or a memory object with ``call``.
 
     They are the tools of `catalogue` ("extended" by default), or of a durable memory's own
-    catalogue; a `catalogue` other than the memory's own is a ValueError.
+    catalogue; a `catalogue` other than the memory's own is a ValueError. With `allow_erase`
+    (or over a memory opened with it) they end with erase_events, which cannot be undone.
     """
-    bridge = ToolBridge(memory, catalogue)
+    bridge = ToolBridge(memory, catalogue, allow_erase=allow_erase)
     return [_function_tool(bridge, spec) for spec in bridge.specs()]
 
 

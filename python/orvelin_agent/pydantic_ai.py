@@ -24,16 +24,19 @@ from orvelin_agent._tool_bridge import ToolBridge, ToolCallFailed, ToolSpec
 __all__ = ["toolset"]
 
 
-def toolset(memory: object, *, max_retries: int | None = None, catalogue: str | None = None) -> FunctionToolset[Any]:
+def toolset(
+    memory: object, *, max_retries: int | None = None, catalogue: str | None = None, allow_erase: bool = False
+) -> FunctionToolset[Any]:
     """The orvelin tools over `memory`, a TemporalCore or a memory object with ``call``.
 
     They are the tools of `catalogue` ("extended" by default), or of a durable memory's own
-    catalogue; a `catalogue` other than the memory's own is a ValueError.
+    catalogue; a `catalogue` other than the memory's own is a ValueError. With `allow_erase`
+    (or over a memory opened with it) they end with erase_events, which cannot be undone.
 
     `max_retries` bounds how often the model may retry each tool after an error in one run;
     None leaves it to the agent.
     """
-    bridge = ToolBridge(memory, catalogue)
+    bridge = ToolBridge(memory, catalogue, allow_erase=allow_erase)
     return FunctionToolset([_tool(bridge, spec) for spec in bridge.specs()], max_retries=max_retries)
 
 

@@ -145,6 +145,7 @@ void TemporalCore::pruneBranch(const std::string& branch) {
     causal_dirty = true;
     journal.markRecorded(storage.records.size());
     journal.marker(storage, JournalEntry::Kind::Prune, branch);
+    ++generation_;
 }
 
 std::vector<std::string> TemporalCore::getRefutedBranches() const {

@@ -48,6 +48,7 @@ void TemporalCore::applyJournalEntry(const JournalEntry& entry) {
             last_transaction_time = std::max(last_transaction_time, entry.at);
             break;
         case JournalEntry::Kind::Prune: pruneBranch(entry.branch); break;
+        case JournalEntry::Kind::Erase: erasePositions(positionsEqualTo(entry.events)); break;
     }
 }
 

@@ -53,4 +53,10 @@ void JournalRecorder::marker(const EventStorage& storage, JournalEntry::Kind kin
     entries_.push_back(JournalEntry{kind, branch, {}, at});
 }
 
+void JournalRecorder::erasure(const EventStorage& storage, std::vector<TemporalEvent> erased) {
+    if (!running_) return;
+    flushAppends(storage);
+    entries_.push_back(JournalEntry{JournalEntry::Kind::Erase, {}, std::move(erased)});
+}
+
 }  // namespace orvelin::detail

@@ -100,6 +100,37 @@ void NameTable::eraseSlot(std::size_t slot) noexcept {
     slots_[hole] = 0;
 }
 
+void NameTable::renumber(const std::vector<std::uint32_t>& new_number) {
+    std::size_t kept = 0;
+    for (std::uint32_t index = 0; index < ends_.size(); ++index) kept += new_number[index] != kGone;
+    std::vector<std::uint32_t> old_of(kept);
+    for (std::uint32_t index = 0; index < ends_.size(); ++index) {
+        if (new_number[index] != kGone) old_of[new_number[index] - first_] = index;
+    }
+    std::vector<char> arena;
+    arena.reserve(arena_.size());
+    std::vector<std::uint64_t> ends;
+    ends.reserve(kept);
+    for (const std::uint32_t index : old_of) {
+        const std::string_view text = name(first_ + index);
+        arena.insert(arena.end(), text.begin(), text.end());
+        ends.push_back(arena.size());
+    }
+    // Dropped names leave their slots while the old numbering still names every entry.
+    for (std::uint32_t index = 0; index < ends_.size(); ++index) {
+        if (new_number[index] != kGone) continue;
+        const std::string_view text = name(first_ + index);
+        eraseSlot(slotOf(text, hashOf(text)));
+    }
+    for (std::uint64_t& entry : slots_) {
+        if (entry == 0) continue;
+        const auto index = static_cast<std::uint32_t>((entry & kIndexMask) - 1);
+        entry = fragmentOf(entry) | (std::uint64_t{new_number[index] - first_} + 1);
+    }
+    arena_ = std::move(arena);
+    ends_ = std::move(ends);
+}
+
 void NameTable::truncate(std::uint32_t next) noexcept {
     while (this->next() > next && !ends_.empty()) {
         const std::uint32_t number = this->next() - 1;

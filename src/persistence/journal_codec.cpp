@@ -70,9 +70,14 @@ void writeEvent(BlobWriter& out, const TemporalEvent& event) {
     out.putF64(event.confidence);
 }
 
+// Appends and erasures carry versions; the other kinds carry a branch name.
+bool carriesVersions(JournalEntry::Kind kind) {
+    return kind == JournalEntry::Kind::Append || kind == JournalEntry::Kind::Erase;
+}
+
 JournalEntry::Kind readKind(SnapshotReader& in) {
     const auto kind = static_cast<std::uint8_t>(in.takeBytes(1)[0]);
-    if (kind > static_cast<std::uint8_t>(JournalEntry::Kind::Promote)) {
+    if (kind > static_cast<std::uint8_t>(JournalEntry::Kind::Erase)) {
         throw std::runtime_error("journal: unknown entry kind " + std::to_string(kind));
     }
     return static_cast<JournalEntry::Kind>(kind);
@@ -120,14 +125,14 @@ std::size_t checkEncoding(std::string_view bytes) {
     std::size_t appended = 0;
     while (in.remaining() > 0) {
         const JournalEntry::Kind kind = readKind(in);
-        if (kind != JournalEntry::Kind::Append) {
+        if (!carriesVersions(kind)) {
             in.takeBytes(in.takeU32());
             if (JournalEntry::timed(kind)) in.takeI64();
             continue;
         }
         const std::uint32_t count = in.takeU32();
         for (std::uint32_t i = 0; i < count; ++i) readEvent(in, nullptr);
-        appended += count;
+        if (kind == JournalEntry::Kind::Append) appended += count;
     }
     return appended;
 }
@@ -139,7 +144,7 @@ std::string encodeJournal(const std::vector<JournalEntry>& entries) {
     BlobWriter out(bytes);
     for (const JournalEntry& entry : entries) {
         out.putByte(static_cast<std::uint8_t>(entry.kind));
-        if (entry.kind != JournalEntry::Kind::Append) {
+        if (!carriesVersions(entry.kind)) {
             out.putString(entry.branch);
             if (entry.timed()) out.putI64(toMicros(entry.at));
             continue;
@@ -157,7 +162,7 @@ std::vector<JournalEntry> decodeJournal(std::string_view bytes) {
     while (in.remaining() > 0) {
         JournalEntry entry;
         entry.kind = readKind(in);
-        if (entry.kind != JournalEntry::Kind::Append) {
+        if (!carriesVersions(entry.kind)) {
             entry.branch = in.takeString();
             if (entry.timed()) entry.at = timePointFromMicros(in.takeI64());
         } else {
@@ -182,6 +187,16 @@ void applyEncodedJournal(TemporalCore& core, std::string_view bytes) {
     std::vector<JournalEntry> marker(1);
     while (in.remaining() > 0) {
         const JournalEntry::Kind kind = readKind(in);
+        if (kind == JournalEntry::Kind::Erase) {
+            JournalEntry& erasure = marker.front();
+            erasure.kind = kind;
+            erasure.branch.clear();
+            erasure.events.resize(in.takeU32());
+            for (TemporalEvent& event : erasure.events) readEvent(in, &event);
+            core.applyJournal(marker);
+            erasure.events.clear();
+            continue;
+        }
         if (kind != JournalEntry::Kind::Append) {
             marker.front().kind = kind;
             marker.front().branch = in.takeString();

@@ -2,8 +2,9 @@
 // names that event, so that building a list of ids only takes references.
 //
 // A cache belongs to one store's contents: the store's Python object owns it, drops it with
-// the store, and hands it over with the contents when two stores swap. A cached number
-// keeps its name for good: the store withdraws numbers only for a hypothetical event, which
+// the store, and hands it over with the contents when two stores swap. An erasure renumbers
+// the ids, and the cache is reset with it. Otherwise a cached number keeps its name for
+// good: the store withdraws numbers only for a hypothetical event, which
 // lives inside one call and so is never named through the cache, and the numbers it
 // withdraws lie above every number handed out before that call. Slots live in chunks
 // allocated on first use, so a store with millions of ids costs only the chunks its answers
@@ -29,6 +30,9 @@ public:
     NameCache(const NameCache&) = delete;
     NameCache& operator=(const NameCache&) = delete;
     ~NameCache() { clear(); }
+
+    // Forgets every cached name, after the store renumbered its ids.
+    void reset() noexcept { clear(); }
 
     // Exchanges the names of two stores whose contents were swapped.
     void swap(NameCache& other) noexcept { chunks_.swap(other.chunks_); }

@@ -32,7 +32,20 @@ void applyJournal(GuardedStore& store, const py::buffer& data) {
     std::string copy;
     if (!PyBytes_Check(data.ptr())) copy.assign(exported);
     const std::string_view bytes = PyBytes_Check(data.ptr()) ? exported : std::string_view(copy);
-    lockedCall<JournalLocked<ReleasesGil>>(store, [&] { applyEncodedJournal(store.core, bytes); });
+    lockedCall<Quick>(store, [&] {
+        const std::uint64_t before = store.core.generation();
+        // An applied erasure renumbers the ids: the cached names go with it, under the same hold.
+        const auto reset = [&] {
+            if (store.core.generation() != before) store.names.reset();
+        };
+        try {
+            JournalLocked<ReleasesGil>::run([&] { applyEncodedJournal(store.core, bytes); });
+        } catch (...) {
+            reset();
+            throw;
+        }
+        reset();
+    });
 }
 
 // A member of the store without arguments, run as Mode under the store's mutex.

@@ -48,6 +48,9 @@ CORE_METHODS = [
     "take_journal",
     "apply_journal",
     "swap",
+    "erase",
+    "erase_where",
+    "generation",
 ]
 
 

@@ -4,7 +4,9 @@ A writer (the memory API in a forked child, or the MCP server in its own process
 changes one after another and acknowledges each once it is durable; it is killed with
 SIGKILL at random moments, often mid-commit. Afterwards the database passes
 `PRAGMA integrity_check` and holds every acknowledged change exactly once, and at most the
-one change that was in flight besides. Other writers run under a file size limit (SIGXFSZ
+one change that was in flight besides. An erasure killed at any moment is all or nothing,
+and once it is, no byte of the files holds what it erased. Other writers run under a file
+size limit (SIGXFSZ
 ignored, so writes fail with EFBIG): the failure is reported, nothing acknowledged is
 lost, and once there is room again the pending change is written once.
 """
@@ -145,6 +147,68 @@ def test_sigkill_after_any_call_keeps_the_direct_changes_before_it(tmp_path, end
         assert branches == len(held)  # both changes of a round, or neither
         kept = len(held)
     assert kept > ENDING_KILLS  # the kills did land among calls
+
+
+# ---- erasure ----------------------------------------------------------------------------
+
+ERASE_KILLS = int(os.environ.get("ORVELIN_MEMORY_ERASE_KILLS", "50"))
+ROWS = 200
+
+
+def _memory_to_erase(url: str) -> None:
+    """ROWS rows; group g's id has versions in the rows g, g + ERASE_KILLS, ..., so that
+    erasing it rewrites several rows."""
+    with open_memory(url) as memory:
+        for row in range(ROWS):
+            group = row % ERASE_KILLS
+            memory.core.add_event(make_event(f"group-{group}", row, row + 1, row, data={"text": f"SECRET-{group:03d}"}))
+            memory.core.add_event(make_event(f"kept-{row}", row, row + 1, row, data={"text": f"KEPT-{row:03d}"}))
+            memory.commit()
+
+
+def test_sigkill_during_an_erasure_is_all_or_nothing(tmp_path):
+    path = tmp_path / "memory.db"
+    url = f"sqlite:///{path}"
+    _memory_to_erase(url)
+    per_group = ROWS // ERASE_KILLS
+    rng = random.Random(5)
+    outcomes = {"erased": 0, "kept": 0, "acknowledged": 0}
+    started = time.monotonic()
+    for group in range(ERASE_KILLS):
+        read_fd, write_fd = os.pipe()
+
+        def erase(group: int = group) -> int:
+            os.close(read_fd)
+            with open_memory(url) as memory:
+                memory.erase([f"group-{group}"])
+                os.write(write_fd, b"+")
+                time.sleep(DEADLINE)
+            return 0
+
+        pid = fork_child(erase)
+        os.close(write_fd)
+        time.sleep(rng.uniform(0, 0.06))
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        with os.fdopen(read_fd, "rb") as acks:
+            acknowledged = acks.read() == b"+"
+
+        assert integrity(path) == "ok"
+        with open_memory(url) as memory:
+            held = sum(e.id == f"group-{group}" for e in memory.core.get_all_events())
+            assert sum(e.id.startswith("kept-") for e in memory.core.get_all_events()) == ROWS
+        assert held in (0, per_group), f"round {group}: {held} of {per_group} versions left"
+        assert not (acknowledged and held), f"round {group}: acknowledged, yet not erased"
+        outcomes["erased" if held == 0 else "kept"] += 1
+        outcomes["acknowledged"] += acknowledged
+        if held == 0:  # once the memory was opened again, no file holds the erased text
+            secret = f"SECRET-{group:03d}".encode()
+            assert not [p.name for p in tmp_path.iterdir() if secret in p.read_bytes()]
+        else:  # killed before the commit: erase it now, for the next rounds' sizes
+            with open_memory(url) as memory:
+                memory.erase([f"group-{group}"])
+    assert outcomes["erased"] and outcomes["kept"], outcomes  # kills landed on both sides of the commit
+    print(f"\nSIGKILL during erasure: {ERASE_KILLS} rounds {outcomes} in {time.monotonic() - started:.1f} s")
 
 
 # ---- the MCP server --------------------------------------------------------------------

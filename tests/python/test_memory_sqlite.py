@@ -107,7 +107,7 @@ def test_the_file_is_an_ordinary_sqlite_database_a_person_can_read(tmp_path):
         assert con.execute("PRAGMA journal_mode").fetchone() == ("wal",)
         assert con.execute("PRAGMA integrity_check").fetchone() == ("ok",)
         tables = dict(con.execute("SELECT name, sql FROM sqlite_schema WHERE type = 'table'").fetchall())
-        assert sorted(tables) == ["changes", "metadata"]
+        assert sorted(tables) == ["changes", "erasures", "metadata"]
         columns = [row[1] for row in con.execute("PRAGMA table_info(changes)")]
         assert columns == ["seq", "kind", "branch", "count", "records"]
         rows = con.execute("SELECT kind, branch, count FROM changes ORDER BY seq").fetchall()

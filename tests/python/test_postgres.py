@@ -25,6 +25,8 @@ from orvelin_agent.memory import MemoryNotSaved, MemoryUnavailable
 from orvelin_agent.memory.postgres import SCHEMA_VERSION
 from postgres_cluster import memory_url, postgres_memory_url, postgres_server  # noqa: F401  (fixtures)
 
+NEWER = SCHEMA_VERSION + 1
+
 WORKER = Path(__file__).with_name("durable_worker.py")
 EVENT = {"id": "x", "valid_from": 0, "valid_to": 0}
 
@@ -225,7 +227,7 @@ def test_a_newer_schema_is_refused_without_changing_anything(postgres_server):
         memory.call("add_event", dict(EVENT, id="kept"))
     conninfo = postgres_server.replace("/orvelin?", f"/{database}?")
     with psycopg.connect(conninfo, autocommit=True) as con:
-        con.execute("UPDATE orvelin_metadata SET value = %s WHERE key = 'schema_version'", (str(SCHEMA_VERSION + 1),))
+        con.execute("UPDATE orvelin_metadata SET value = %s WHERE key = 'schema_version'", (str(NEWER),))
         before = con.execute("SELECT memory, seq, records FROM orvelin_changes ORDER BY memory, seq").fetchall()
     newer = f"have schema version {SCHEMA_VERSION + 1}, newer than this orvelin reads"
     for name in ("shared", "another"):

@@ -188,6 +188,17 @@ def test_the_erasure_span_counts_what_it_erases_and_fails_with_its_block(spans):
     carries_no_content(failed)
 
 
+def test_a_memory_erasure_is_one_span_counting_the_versions_it_erased(memory, spans):
+    memory.call("add_event", EVENT)
+    memory.call("add_event", dict(EVENT, valid_to="2024-05-01T06:32:00Z"))
+    spans.clear()
+    assert memory.erase(["alarm"]) == 2
+    (erasure,) = [span for span in spans.get_finished_spans() if span.name == "orvelin.erase"]
+    assert erasure.attributes["orvelin.erase.versions"] == 2
+    assert erasure.attributes["orvelin.backend"] == "sqlite"
+    carries_no_content(erasure)
+
+
 def test_an_mcp_call_is_one_span_with_its_request_id(memory, spans):
     from mcp.client.client import Client
     from orvelin_agent.mcp.memory import StoreMemory

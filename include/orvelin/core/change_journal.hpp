@@ -6,6 +6,10 @@
 // time; a refutation with its time. Replaying the entries of a store, in order, into an
 // empty store reproduces every stored version, every branch lifecycle and the branch names
 // the store knows.
+//
+// An erasure names the versions it removed by their contents, not their positions: every
+// erasure rule looks at contents only, so equal versions go together, and the entry stays
+// right for a store that holds the same versions in another order.
 #pragma once
 
 #include <cstdint>
@@ -25,11 +29,12 @@ struct JournalEntry {
         Prune = 3,     // every version on `branch` was removed, and its lifecycle dropped
         RefuteAt = 4,  // `branch` was marked refuted at `at`
         Promote = 5,   // `branch` was promoted at `at` (its copies precede), clearing a refutation
+        Erase = 6,     // every stored version equal to one of `events` was erased
     };
 
     Kind kind = Kind::Append;
-    std::string branch;                 // the branch of a marker; empty for Append
-    std::vector<TemporalEvent> events;  // the appended versions; empty for markers
+    std::string branch;                 // the branch of a marker; empty for Append and Erase
+    std::vector<TemporalEvent> events;  // the appended or erased versions; empty for markers
     TimePoint at{};                     // when a RefuteAt or Promote took effect
 
     // True for the kinds that carry `at`.

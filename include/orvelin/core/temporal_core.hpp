@@ -47,6 +47,7 @@
 #include "orvelin/core/detail/record_tally.hpp"
 #include "orvelin/core/detail/version_chains.hpp"
 #include "orvelin/core/detail/visibility.hpp"
+#include "orvelin/core/erasure_rule.hpp"
 #include "orvelin/core/event_view.hpp"
 #include "orvelin/core/store_summary.hpp"
 #include "orvelin/core/temporal_event.hpp"
@@ -198,6 +199,22 @@ public:
     // removed too and the store is as it was.
     void withHypotheticalEvents(std::span<const TemporalEvent> events, const std::function<void()>& body);
 
+    // ---- erasure ----------------------------------------------------------------------
+    // Erasure forgets: it is not a new version, as-of reads of earlier times no longer see
+    // what it removed, and an id that nothing names any more leaves the name tables (the
+    // remaining ids are renumbered as a replay of the store would number them). Links of
+    // kept versions keep naming erased ids. The clock does not move back.
+    //
+    // Removes every version of the ids, on every branch, promotion copies included, from
+    // every index; returns how many versions went. Ids without a version are ignored.
+    std::size_t erase(std::span<const std::string> ids);
+    // Removes every version that matches `rule`, as erase(); throws std::invalid_argument,
+    // changing nothing, when the rule gives no condition.
+    std::size_t eraseWhere(const ErasureRule& rule);
+    // Changes each time a prune or an erasure removes versions: positions and id numbers
+    // read before a change are meaningless after it.
+    std::uint64_t generation() const noexcept { return generation_; }
+
     // ---- counterfactuals ----------------------------------------------------------------
     // One entry per version of `id` on a currently refuted branch, in append order; empty
     // when `id` has a version on main, since then it did happen.
@@ -345,6 +362,15 @@ private:
     void applyJournalEntry(const JournalEntry& entry);
     // A refutation taken from a journal, at its recorded time.
     void replayRefutation(const std::string& branch, TimePoint at);
+    // The erasure behind erase(), eraseWhere() and an applied Erase entry: removes the
+    // versions at `positions` (ascending, distinct) and returns how many they were.
+    std::size_t erasePositions(const std::vector<std::uint32_t>& positions);
+    // The positions of the stored versions equal to one of `erased`, ascending.
+    std::vector<std::uint32_t> positionsEqualTo(const std::vector<TemporalEvent>& erased) const;
+    // Every position of the id numbered `id`, appended to `out`.
+    void collectVersions(std::uint32_t id, std::vector<std::uint32_t>& out) const;
+    // A further index over positions drops the erased ones (new_position[p] is kGone) here.
+    void dropErasedFromFurtherIndices(const std::vector<std::uint32_t>& new_position);
     TimePoint peekClockReading() const;
     TimePoint nextClockReading() const;
     TimePoint promoteTimeFrom(TimePoint clock_reading) const;
@@ -371,6 +397,7 @@ private:
     bool in_bulk_changes = false;      // between startBulkChanges() and finishBulkChanges()
     mutable detail::EpochMarks marks;  // scratch space of the reads: visited marks
     detail::JournalRecorder journal;
+    std::uint64_t generation_ = 0;  // counts the prunes and erasures
 };
 
 }  // namespace orvelin

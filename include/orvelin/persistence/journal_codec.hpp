@@ -3,9 +3,9 @@
 // their entries in order.
 //
 // An entry is a kind byte (0 append, 1 refute, 2 unrefute, 3 prune, 4 refute at a time,
-// 5 promote at a time) followed, for a marker, by the branch name (and for kinds 4 and 5
-// the time, i64 microseconds since the epoch), and for an append by a u32 count and that
-// many records:
+// 5 promote at a time, 6 erase) followed, for a marker, by the branch name (and for kinds 4
+// and 5 the time, i64 microseconds since the epoch), and for an append or an erasure by a u32
+// count and that many records (the versions appended, or the versions erased):
 //   id, valid_from, valid_to, recorded_at (i64 microseconds since the epoch), type,
 //   u32 metadata count and key/value pairs, u32 link count and links, branch, confidence
 //   (IEEE 754 binary64).

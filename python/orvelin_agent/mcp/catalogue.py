@@ -15,10 +15,13 @@ from typing import Any
 import orvelin
 from mcp import types
 
+from orvelin_agent.memory.erase_tool import TOOL as ERASE_TOOL
+
 __all__ = ["TITLES", "failed_call", "list_tools", "tool_result"]
 
 # What a client shows for each tool, of every catalogue.
 TITLES: dict[str, str] = {tool["name"]: tool["title"] for tool in orvelin.tool_catalogue("extended")}
+TITLES[ERASE_TOOL["name"]] = ERASE_TOOL["title"]
 
 
 def _annotations(tool: dict[str, Any]) -> types.ToolAnnotations:
@@ -31,8 +34,10 @@ def _annotations(tool: dict[str, Any]) -> types.ToolAnnotations:
     )
 
 
-def list_tools(catalogue: str = "extended") -> list[types.Tool]:
-    """The tools of `catalogue` as MCP tool definitions, with a title and complete annotations."""
+def list_tools(catalogue: str = "extended", *, allow_erase: bool = False) -> list[types.Tool]:
+    """The tools of `catalogue` as MCP tool definitions, with a title and complete annotations;
+    with `allow_erase`, erase_events after them (served only when the operator asked)."""
+    published = [*orvelin.tool_catalogue(catalogue), *([ERASE_TOOL] if allow_erase else [])]
     return [
         types.Tool.model_validate(
             {
@@ -43,7 +48,7 @@ def list_tools(catalogue: str = "extended") -> list[types.Tool]:
                 "annotations": _annotations(tool),
             }
         )
-        for tool in orvelin.tool_catalogue(catalogue)
+        for tool in published
     ]
 
 

@@ -28,6 +28,7 @@ import orvelin
 from orvelin_agent import telemetry
 from orvelin_agent.mcp.options import Options, StartupError
 from orvelin_agent.memory import DurableMemoryError, Memory, MemoryNotEmpty, open_memory
+from orvelin_agent.memory.erase_tool import ERASE_TOOL, call_erase_events
 from orvelin_agent.memory.url import SQLiteLocation, parse_memory_url
 
 __all__ = [
@@ -117,13 +118,17 @@ def _acquire_lock(snapshot: str) -> int:
 class SnapshotMemory:
     """A store bound to a snapshot file and held under the snapshot's lock until `close`."""
 
-    def __init__(self, snapshot: str | os.PathLike[str], catalogue: str = "extended") -> None:
-        """Locks `snapshot` and loads it when it exists; calls run the tools of `catalogue`.
+    def __init__(
+        self, snapshot: str | os.PathLike[str], catalogue: str = "extended", *, allow_erase: bool = False
+    ) -> None:
+        """Locks `snapshot` and loads it when it exists; calls run the tools of `catalogue`,
+        and erase_events with `allow_erase` (the snapshot is rewritten without what it erased).
 
         Raises SnapshotUnavailable, leaving the file untouched, when another server holds the
         lock or the file exists but does not load.
         """
         self.snapshot = os.fspath(snapshot)
+        self.allow_erase = allow_erase
         orvelin.tool_catalogue(catalogue)  # a ValueError for an unknown name, before the lock
         self._lock_fd: int | None = _acquire_lock(self.snapshot)
         try:
@@ -190,7 +195,10 @@ class SnapshotMemory:
     def _call_saved(
         self, tool: str, args: Any, max_result_bytes: int | None, cancel: orvelin.CancelToken | None
     ) -> str:
-        text = self.adapter.call_tool_text(tool, args, max_result_bytes, cancel)
+        if tool == ERASE_TOOL and self.allow_erase:
+            text = compact_json(call_erase_events(self.core, args))
+        else:
+            text = self.adapter.call_tool_text(tool, args, max_result_bytes, cancel)
         # A failed call may still have changed something before it failed, so save either way.
         save_error = self._save_after(tool)
         if save_error is None:
@@ -204,7 +212,7 @@ class SnapshotMemory:
 
     def _save_after(self, tool: str) -> str | None:
         """Saves after a tool that changes the store; the error text when the save fails."""
-        if tool not in SAVED_AFTER:
+        if tool not in SAVED_AFTER and not (tool == ERASE_TOOL and self.allow_erase):
             return None
         try:
             self.save()
@@ -226,6 +234,10 @@ class StoreMemory:
     @property
     def catalogue(self) -> str:
         return self.memory.catalogue
+
+    @property
+    def allow_erase(self) -> bool:
+        return self.memory.allow_erase
 
     def call_text(
         self,
@@ -290,7 +302,9 @@ def open_served_memory(options: Options) -> ServedMemory:
     if options.snapshot is not None and options.store is None:
         _check_folder(options.snapshot, f"the snapshot {options.snapshot}")
         try:
-            return SnapshotMemory(options.snapshot, options.catalogue)
+            if options.retain is not None:
+                raise StartupError("--retain needs a durable memory (--store); a snapshot alone is not one")
+            return SnapshotMemory(options.snapshot, options.catalogue, allow_erase=options.allow_erase)
         except SnapshotUnavailable as err:
             raise StartupError(str(err)) from None
     try:
@@ -304,10 +318,18 @@ def open_served_memory(options: Options) -> ServedMemory:
         if options.snapshot is not None:
             _check_folder(options.snapshot, f"the snapshot {options.snapshot}")
         try:
-            memory = open_memory(url, import_snapshot=options.snapshot, catalogue=options.catalogue)
+            memory = open_memory(
+                url,
+                import_snapshot=options.snapshot,
+                catalogue=options.catalogue,
+                retain=options.retain,
+                allow_erase=options.allow_erase,
+            )
         except MemoryNotEmpty:
             # Started again with the same command line: the import happened the first time.
-            memory = open_memory(url, catalogue=options.catalogue)
+            memory = open_memory(
+                url, catalogue=options.catalogue, retain=options.retain, allow_erase=options.allow_erase
+            )
             print(
                 f"orvelin MCP server: {memory.url} is not empty, so {options.snapshot} was not imported",
                 file=sys.stderr,

@@ -22,8 +22,11 @@ import stat
 import sys
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
+from datetime import timedelta
 from typing import NoReturn
 from urllib.parse import quote
+
+from orvelin_agent.memory.retention import parse_duration
 
 __all__ = [
     "CATALOGUES",
@@ -116,6 +119,8 @@ class Options:
     max_sessions: int = DEFAULT_MAX_SESSIONS  # sessions at once; the least recently used idle one makes room
     session_idle: float = DEFAULT_SESSION_IDLE  # seconds after which an idle session ends
     log_format: str = DEFAULT_LOG_FORMAT  # "text" or "json": one JSON object per line
+    retain: timedelta | None = None  # erase versions recorded longer ago than this
+    allow_erase: bool = False  # serve the erase_events tool
 
     @property
     def stdio(self) -> bool:
@@ -211,6 +216,20 @@ def _parser() -> argparse.ArgumentParser:
     ]
     for flag, metavar, text in limits:
         parser.add_argument(flag, metavar=metavar, help=text)
+    parser.add_argument(
+        "--retain",
+        metavar="DURATION",
+        help="erase the versions recorded longer ago than DURATION (90d, 12h, 30m, or ISO 8601 such as P90D), "
+        "when the memory opens and then at most once an hour; per version, so a fact recorded long ago goes "
+        "even while it is current (default: keep everything)",
+    )
+    parser.add_argument(
+        "--allow-erase",
+        action="store_true",
+        default=None,
+        help="serve the erase_events tool, with which the model erases events by id; it cannot be undone "
+        "(default: no erasure tool)",
+    )
     parser.add_argument(
         "--log-format",
         metavar="FORMAT",
@@ -318,6 +337,25 @@ def _one_of(text: str, where: str, names: Sequence[str]) -> str:
     return name
 
 
+def _duration(text: str, where: str) -> timedelta:
+    try:
+        return parse_duration(text)
+    except ValueError as err:
+        raise StartupError(f"{where}: {err}") from None
+
+
+def _flag(text: object, where: str) -> bool:
+    """A flag given (True), or a yes/no variable: 1, true or yes; 0, false, no or empty."""
+    if not isinstance(text, str):
+        return bool(text)
+    word = text.strip().lower()
+    if word in ("1", "true", "yes"):
+        return True
+    if word in ("", "0", "false", "no"):
+        return False
+    raise StartupError(f"{where} must be 1 or 0 (true or false), not {text!r}")
+
+
 def _catalogue(text: str, where: str) -> str:
     return _one_of(text, where, CATALOGUES)
 
@@ -398,6 +436,9 @@ def read_options(argv: Sequence[str], environ: Mapping[str, str]) -> Options | N
     session_idle = seconds("session-idle", DEFAULT_SESSION_IDLE)
     log_format_text, where = pick("log-format")
     log_format = DEFAULT_LOG_FORMAT if log_format_text is None else _one_of(log_format_text, where, LOG_FORMATS)
+    retain_text, where = pick("retain")
+    retain = None if retain_text is None else _duration(retain_text, where)
+    allow_erase = _flag(*pick("allow-erase"))
 
     token_file, where = pick("token-file")
     env_token = environ.get(ENV_PREFIX + "TOKEN") or None
@@ -437,6 +478,8 @@ def read_options(argv: Sequence[str], environ: Mapping[str, str]) -> Options | N
         max_sessions=max_sessions,
         session_idle=session_idle,
         log_format=log_format,
+        retain=retain,
+        allow_erase=allow_erase,
     )
 
 

@@ -46,6 +46,7 @@ from orvelin_agent.mcp.resources import RESOURCES, TEMPLATES, read_resource
 from orvelin_agent.mcp.shutdown import Shutdown, signals_held, stopped_call
 from orvelin_agent.mcp.worker import StoreWorker
 from orvelin_agent.memory import DurableMemoryError
+from orvelin_agent.memory.erase_tool import ERASE_TOOL
 
 __all__ = [
     "SAVED_AFTER",
@@ -67,7 +68,7 @@ __all__ = [
 # The tools that change the store; the others only read it.
 _CHANGING: frozenset[str] = frozenset(
     tool["name"] for tool in orvelin.tool_catalogue("extended") if tool["changes_store"]
-)
+) | {ERASE_TOOL}
 
 
 class _Call:
@@ -122,7 +123,7 @@ def build_server(
     the tools of the catalogue the memory runs. Tool calls still running when the grace period
     of `shutdown` ends are stopped and answered with an error. `log` keeps the log levels the
     sessions ask for."""
-    tools = list_tools(worker.memory.catalogue)
+    tools = list_tools(worker.memory.catalogue, allow_erase=bool(getattr(worker.memory, "allow_erase", False)))
     if log is None:
         log = ClientLog()
     stopping = Shutdown(grace=0) if shutdown is None else shutdown

@@ -11,6 +11,7 @@ from collections.abc import Sequence
 from contextlib import AbstractContextManager
 from typing import NamedTuple, Protocol
 
+from orvelin_agent.memory.erasure import Erased
 from orvelin_agent.memory.records import Entry
 
 __all__ = ["Backend", "Row", "StoreFailure"]
@@ -35,6 +36,8 @@ class Backend(Protocol):
     writer: int
     #: The store as messages show it (no password).
     shown: str
+    #: The schema version of the tables, after any upgrade at open.
+    schema_version: int
 
     def load(self, upto: int | None = None) -> tuple[bytes, int]:
         """Every row's records up to sequence number `upto` (all when None), joined in order,
@@ -56,6 +59,32 @@ class Backend(Protocol):
 
     def insert(self, first_seq: int, entries: Sequence[Entry]) -> None:
         """Writes `entries` as rows numbered from `first_seq`, inside `writing()`."""
+        ...
+
+    def rewrite(self, erased: Erased) -> int:
+        """Inside `writing()`: rewrites every row holding an erased version without it;
+        returns how many rows changed."""
+        ...
+
+    def next_generation(self) -> int:
+        """Inside `writing()`: the generation the next erase marker carries."""
+        ...
+
+    def audit(self, versions: int, rule: str) -> None:
+        """Inside `writing()`: writes the audit row of one erasure (no erased id)."""
+        ...
+
+    def last_erasure(self) -> tuple[str, int, str] | None:
+        """(when, versions, rule) of the latest erasure, or None."""
+        ...
+
+    def scrub(self) -> None:
+        """After an erasure committed: removes the bytes the rewrite left behind where the
+        backend can reach them. Raises StoreFailure when it cannot."""
+        ...
+
+    def size_on_disk(self) -> int:
+        """Bytes the memory takes where it is stored."""
         ...
 
     def compact(self) -> None:

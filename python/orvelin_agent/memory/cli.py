@@ -1,11 +1,15 @@
 """``orvelin-memory``: the durable memory from a shell, one subcommand per job.
 
+    orvelin-memory info sqlite:///memory.db --json
+    orvelin-memory export sqlite:///memory.db --jsonl events.jsonl
+    orvelin-memory erase sqlite:///memory.db --id alice-address --dry-run
     orvelin-memory explore sqlite:///memory.db --out memory.html
 
 Like sqlite3 and pg_dump it is quiet when all goes well (``-v`` says what it did, on
 stderr), writes each error as one line on stderr, and exits 0 on success, 1 on failure and
 2 on a command line it cannot read. Each subcommand is a function registered in
-``_SUBCOMMANDS``; they share the parser, the error handling and the exit codes.
+``_SUBCOMMANDS`` (explore here, the others in commands/); they share the parser, the error
+handling and the exit codes.
 """
 
 from __future__ import annotations
@@ -64,7 +68,7 @@ def _one_line(err: BaseException) -> str:
     return text or type(err).__name__
 
 
-def _iso_time(text: str) -> datetime:
+def iso_time(text: str) -> datetime:
     """An ISO 8601 time from the command line; without an offset it is UTC, as in the tools."""
     try:
         value = datetime.fromisoformat(text)
@@ -83,7 +87,7 @@ def _positive(text: str) -> int:
     return value
 
 
-def _existing_memory(url: str) -> None:
+def existing_memory(url: str) -> None:
     """Refuses a SQLite URL whose file does not exist: opening would create an empty memory."""
     location = parse_memory_url(url)
     if isinstance(location, SQLiteLocation) and not os.path.exists(location.path):
@@ -108,11 +112,11 @@ def _add_explore(commands: argparse._SubParsersAction[argparse.ArgumentParser]) 
     command.add_argument(
         "--window",
         nargs=2,
-        type=_iso_time,
+        type=iso_time,
         metavar=("FROM", "TO"),
         help="draw only the events whose valid time overlaps FROM..TO (both included)",
     )
-    command.add_argument("--as-of", type=_iso_time, metavar="T", help="show the memory as recorded by T")
+    command.add_argument("--as-of", type=iso_time, metavar="T", help="show the memory as recorded by T")
     command.add_argument(
         "--out", type=Path, default=Path("explorer.html"), metavar="FILE", help="where to write (explorer.html)"
     )
@@ -130,7 +134,7 @@ def _add_explore(commands: argparse._SubParsersAction[argparse.ArgumentParser]) 
 def _explore(args: argparse.Namespace) -> None:
     if args.window is not None and args.window[0] > args.window[1]:
         raise CommandFailed("--window FROM must not be later than TO")
-    _existing_memory(args.url)
+    existing_memory(args.url)
     from orvelin_agent.explorer import explore
     from orvelin_agent.memory import open_memory
 
@@ -145,4 +149,10 @@ def _explore(args: argparse.Namespace) -> None:
         )
 
 
-_SUBCOMMANDS: tuple[Callable[[argparse._SubParsersAction[argparse.ArgumentParser]], None], ...] = (_add_explore,)
+# The other subcommands import the helpers above, so they are imported once those exist.
+from orvelin_agent.memory.commands import ADDERS  # noqa: E402
+
+_SUBCOMMANDS: tuple[Callable[[argparse._SubParsersAction[argparse.ArgumentParser]], None], ...] = (
+    *ADDERS,
+    _add_explore,
+)

@@ -8,7 +8,9 @@ With a shared backend (PostgreSQL) other processes write too. Every write happen
 the memory's write lock after catching up on their rows, so that all processes replay one
 order. When rows of others arrive while this store holds changes not yet written, applying
 them on top would give this store a different order than everyone else replays; the store
-is then rebuilt from the rows with its own changes last, and swapped in.
+is then rebuilt from the rows with its own changes last, and swapped in. The same happens
+when the new rows hold an erasure's marker: the rows before it were rewritten, and what
+this store holds may include what was erased (erasure.py).
 """
 
 from __future__ import annotations
@@ -16,9 +18,11 @@ from __future__ import annotations
 import json
 import os
 import threading
-from collections.abc import Callable
+import time
+from collections.abc import Callable, Iterable, Mapping
 from contextlib import AbstractContextManager, nullcontext
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
+from datetime import UTC, datetime, timedelta
 from types import TracebackType
 from typing import Any, Generic, TypeVar
 
@@ -26,8 +30,11 @@ import orvelin
 
 from orvelin_agent import telemetry
 from orvelin_agent.memory.backend import Backend, Row, StoreFailure
+from orvelin_agent.memory.erase_tool import ERASE_TOOL, call_erase_events, with_erase_tool
+from orvelin_agent.memory.erasure import Erased, is_marker, marker
 from orvelin_agent.memory.errors import DurableMemoryError, MemoryNotEmpty, MemoryNotSaved, MemoryUnavailable
 from orvelin_agent.memory.records import Entry, split_entries
+from orvelin_agent.memory.retention import RETENTION_INTERVAL, retention_rule
 from orvelin_agent.memory.url import Location, SQLiteLocation, parse_memory_url
 
 __all__ = ["Memory", "open_memory"]
@@ -40,8 +47,17 @@ WRITING_TOOLS: frozenset[str] = frozenset(
 )
 
 
+#: The audit rule of an erasure made directly on ``core``.
+_DIRECT_RULE = "core.erase on the store directly"
+
+
 def open_memory(
-    url: str, *, import_snapshot: str | os.PathLike[str] | None = None, catalogue: str = "extended"
+    url: str,
+    *,
+    import_snapshot: str | os.PathLike[str] | None = None,
+    catalogue: str = "extended",
+    retain: timedelta | None = None,
+    allow_erase: bool = False,
 ) -> Memory:
     """Opens the durable memory at `url`, creating it when missing.
 
@@ -53,25 +69,38 @@ def open_memory(
     `catalogue` ("extended" or "specified") is the tool catalogue that ``call``, ``call_text``
     and ``tools`` publish and run; any other name is a ValueError, before anything is opened.
 
+    With `retain`, every version recorded longer ago than that is erased at open, and then
+    at most once an hour during a commit (per version: a fact recorded long ago goes even
+    when it is still current). With `allow_erase`, the catalogue adds the ``erase_events``
+    tool; without it, the model cannot erase.
+
     Raises MemoryUnavailable (MemoryInUse for a SQLite memory open elsewhere) and changes
     nothing when the memory cannot be opened.
     """
     orvelin.tool_catalogue(catalogue)  # refuses an unknown name
+    if retain is not None and (not isinstance(retain, timedelta) or retain <= timedelta(0)):
+        raise ValueError(f"retain must be a positive datetime.timedelta, not {retain!r}")
     location = parse_memory_url(url)
     if telemetry.tracer() is None:
-        return _open(location, import_snapshot, catalogue)
+        return _open(location, import_snapshot, catalogue, retain, allow_erase)
     kind = "sqlite" if isinstance(location, SQLiteLocation) else "postgresql"
     with telemetry.open_span(location.shown, kind) as span:
-        memory = _open(location, import_snapshot, catalogue)
+        memory = _open(location, import_snapshot, catalogue, retain, allow_erase)
         assert span is not None
         span.set_attribute("orvelin.open.rows", memory._seq)
         return memory
 
 
-def _open(location: Location, import_snapshot: str | os.PathLike[str] | None, catalogue: str) -> Memory:
+def _open(
+    location: Location,
+    import_snapshot: str | os.PathLike[str] | None,
+    catalogue: str,
+    retain: timedelta | None,
+    allow_erase: bool,
+) -> Memory:
     backend = _open_backend(location)
     try:
-        return Memory._open(backend, import_snapshot, catalogue)
+        return Memory._open(backend, import_snapshot, catalogue, retain=retain, allow_erase=allow_erase)
     except BaseException:
         backend.close()
         raise
@@ -138,11 +167,24 @@ class Memory:
     engine: orvelin.TemporalEngine
     tools: orvelin.LLMToolAdapter
 
-    def __init__(self, backend: Backend, core: orvelin.TemporalCore, seq: int, catalogue: str = "extended") -> None:
+    def __init__(
+        self,
+        backend: Backend,
+        core: orvelin.TemporalCore,
+        seq: int,
+        catalogue: str = "extended",
+        *,
+        retain: timedelta | None = None,
+        allow_erase: bool = False,
+    ) -> None:
         """Use open_memory."""
         self.core = core
         self.engine = orvelin.TemporalEngine(core)
         self.tools = orvelin.LLMToolAdapter(core, self.engine, catalogue)
+        self.allow_erase = allow_erase
+        self._retain = retain
+        self._retained_at: float | None = None  # time.monotonic() of the last retention pass
+        self._scrub_due = False  # an erasure committed and its freed bytes wait to be overwritten
         self._backend = backend
         self._seq = seq  # the last row this store holds
         self._pending: list[Entry] = []  # changes the store holds and the rows do not, in order
@@ -151,7 +193,15 @@ class Memory:
         self._closed = False
 
     @classmethod
-    def _open(cls, backend: Backend, import_snapshot: str | os.PathLike[str] | None, catalogue: str) -> Memory:
+    def _open(
+        cls,
+        backend: Backend,
+        import_snapshot: str | os.PathLike[str] | None,
+        catalogue: str,
+        *,
+        retain: timedelta | None = None,
+        allow_erase: bool = False,
+    ) -> Memory:
         core = orvelin.TemporalCore()
         try:
             data, seq = backend.load()
@@ -162,9 +212,11 @@ class Memory:
         except RuntimeError as err:
             raise MemoryUnavailable(f"cannot replay {backend.shown}: {err}") from err
         core.start_journal()
-        memory = cls(backend, core, seq, catalogue)
+        memory = cls(backend, core, seq, catalogue, retain=retain, allow_erase=allow_erase)
         if import_snapshot is not None:
             memory._import(os.fspath(import_snapshot))
+        if retain is not None:
+            memory._erase(memory._retained, "")
         return memory
 
     # ---- what callers see ------------------------------------------------------------
@@ -199,6 +251,8 @@ class Memory:
         call commits what changed before it returns: its own change and any made directly on
         ``core`` before it; a reply that reports a failed write says what was not saved. With
         PostgreSQL the store first catches up on the changes of other processes."""
+        if tool == ERASE_TOOL and self.allow_erase:
+            return self._erase_events(args)
         return self._call(tool, lambda: self.tools.handle_tool_call(tool, args), _ENVELOPE)
 
     def call_text(
@@ -212,6 +266,8 @@ class Memory:
         whose result would be longer than `max_result_bytes` is refused with its size, and a
         read stops once `cancel` is cancelled; calls that change the memory ignore both, so
         that none is ever half applied."""
+        if tool == ERASE_TOOL and self.allow_erase:
+            return _envelope_text(self._erase_events(args))
         return self._call(tool, lambda: self.tools.call_tool_text(tool, args, max_result_bytes, cancel), _ENVELOPE_TEXT)
 
     def _call(self, tool: str, run: Callable[[], _Reply], form: _ReplyForm[_Reply]) -> _Reply:
@@ -288,6 +344,67 @@ class Memory:
             except StoreFailure as err:
                 raise MemoryUnavailable(f"cannot catch up with {self.url}: {err}") from err
 
+    def erase(self, ids: Iterable[str]) -> int:
+        """Erases every version of the ids, on every branch, and returns how many went.
+        Committed and durable when it returns, and the bytes are gone from what the memory
+        wrote (docs/erasure.md). It cannot be undone. TypeError for a str or a non-str id."""
+        return self._erase(lambda: self.core.erase(ids), "erase (ids)")
+
+    def erase_where(
+        self,
+        *,
+        recorded_before: datetime | None = None,
+        types: Iterable[str] | None = None,
+        branch: str | None = None,
+        where: Mapping[str, str] | None = None,
+    ) -> int:
+        """Erases every version that meets all the given conditions (as
+        ``TemporalCore.erase_where``) and returns how many went; committed as ``erase``.
+        Without a condition it is refused (ValueError) and nothing changes."""
+        given = [
+            name
+            for name, value in (
+                ("recorded_before", recorded_before),
+                ("types", types),
+                ("branch", branch),
+                ("where", where),
+            )
+            if value is not None
+        ]
+
+        def run() -> int:
+            return self.core.erase_where(recorded_before=recorded_before, types=types, branch=branch, where=where)
+
+        return self._erase(run, f"erase_where ({', '.join(given)})")
+
+    @property
+    def retain(self) -> timedelta | None:
+        """How long versions are kept after they were recorded, or None for ever."""
+        return self._retain
+
+    def last_erasure(self) -> tuple[str, int, str] | None:
+        """(when, how many versions, which rule) of the memory's latest erasure, or None."""
+        with self._mutex:
+            self._check_open()
+            try:
+                return self._backend.last_erasure()
+            except StoreFailure as err:
+                raise MemoryUnavailable(f"cannot read {self.url}: {err}") from err
+
+    @property
+    def schema_version(self) -> int:
+        """The schema version of the memory's tables (an older one is upgraded at open)."""
+        return int(self._backend.schema_version)
+
+    def size_on_disk(self) -> int:
+        """Bytes the memory takes where it is stored: the SQLite files, or its PostgreSQL rows."""
+        with self._mutex:
+            self._check_open()
+            try:
+                return self._backend.size_on_disk()
+            except StoreFailure as err:
+                raise MemoryUnavailable(f"cannot read {self.url}: {err}") from err
+
     def export_snapshot(self, path: str | os.PathLike[str]) -> None:
         """Writes the whole store, pending changes included, to a snapshot file."""
         with self._mutex:
@@ -310,12 +427,94 @@ class Memory:
         if self._closed:
             raise ValueError(f"the memory {self.url} is closed")
 
-    def _hold(self) -> None:
-        """Moves what the store's journal recorded into the pending entries."""
+    def _hold(self, rule: str = _DIRECT_RULE) -> None:
+        """Moves what the store's journal recorded into the pending entries; an erasure among
+        them is audited under `rule`."""
         if not self.core.journaling():
             raise DurableMemoryError(f"the journal of {self.url}'s store was stopped: changes since then are not kept")
         if self.core.has_journal_changes():
-            self._pending.extend(split_entries(self.core.take_journal()))
+            entries = split_entries(self.core.take_journal())
+            self._pending.extend(replace(e, rule=rule) if e.kind == "erase" else e for e in entries)
+
+    # ---- erasure -------------------------------------------------------------------------
+
+    def _erase(self, run: Callable[[], int], rule: str) -> int:
+        """Runs the erasure `run` on the store and commits it with the rows rewritten, under
+        the write lock after catching up; then removes the freed bytes. A refused erasure
+        (TypeError, ValueError) changes nothing. An empty rule is retention's."""
+        if telemetry.tracer() is None:
+            return self._erase_committed(run, rule)
+        with telemetry.erasure_span(self.url, self._backend.kind) as span:
+            count = self._erase_committed(run, rule)
+            assert span is not None
+            span.set_attribute("orvelin.erase.versions", count)
+            return count
+
+    def _erase_committed(self, run: Callable[[], int], rule: str) -> int:
+        with self._mutex:
+            self._check_open()
+            rule = rule or retention_rule(self._retain)
+            try:
+                self._commit()  # what is pending goes first, and direct erasures get their own rule
+                if self._backend.shared:
+                    with self._backend.writing():
+                        self._catch_up(locked=True)
+                        count = run()
+                        self._hold(rule)
+                        self._write()
+                    self._written()
+                else:
+                    count = run()
+                    self._hold(rule)
+                    self._commit()
+            except StoreFailure as err:
+                raise MemoryNotSaved(
+                    f"changes not saved to {self.url}: {err}; they stay pending for the next commit"
+                ) from err
+            self._scrub()
+            return count
+
+    def _retained(self) -> int:
+        """The retention pass: erases what was recorded before now minus the period."""
+        if self._retain is None:
+            return 0
+        self._retained_at = time.monotonic()
+        return self.core.erase_where(recorded_before=datetime.now(UTC) - self._retain)
+
+    def _retain_if_due(self) -> None:
+        """During a commit: the retention pass, at most once an hour."""
+        if self._retain is None or self._retained_at is None:
+            return
+        if time.monotonic() - self._retained_at >= RETENTION_INTERVAL.total_seconds():
+            self._retained()
+            self._hold(retention_rule(self._retain))
+
+    def _scrub(self, *, raising: bool = True) -> None:
+        """After a commit that held an erasure: the backend overwrites what the rewrite freed."""
+        if not self._scrub_due:
+            return
+        try:
+            self._backend.scrub()
+        except StoreFailure as err:
+            if raising:
+                raise DurableMemoryError(
+                    f"the erasure is committed to {self.url}, but the bytes it freed are not overwritten yet: "
+                    f"{err}; the next commit tries again"
+                ) from err
+            return
+        self._scrub_due = False
+
+    def _erase_events(self, args: Any) -> dict[str, Any]:
+        """The erase_events tool, for a memory opened to allow it."""
+        try:
+            return call_erase_events(self, args)
+        except DurableMemoryError as err:
+            return {"ok": False, "error": f"{ERASE_TOOL}: {err}"}
+
+    def tool_schemas(self) -> list[dict[str, Any]]:
+        """The tools the memory publishes: its catalogue's, and erase_events where allowed."""
+        schemas: list[dict[str, Any]] = self.tools.get_tool_schemas()
+        return with_erase_tool(schemas) if self.allow_erase else schemas
 
     def _call_locked(self, tool: str, run: Callable[[], _Reply], form: _ReplyForm[_Reply]) -> _Reply:
         """A changing call on a shared memory: under the write lock, after catching up."""
@@ -339,12 +538,14 @@ class Memory:
     def _commit(self) -> None:
         self._hold()
         if not self._pending:
+            self._scrub(raising=False)
             return
         with self._commit_span(), self._backend.writing():
             if self._backend.shared:
                 self._catch_up(locked=True)
             self._write()
         self._written()
+        self._scrub(raising=False)
 
     def _commit_span(self) -> AbstractContextManager[object]:
         """The span of one write transaction, or nothing when no spans are emitted."""
@@ -366,13 +567,39 @@ class Memory:
         self._hold()
         if self._attempt and not self._backend.shared:
             self._settle_attempt(self._backend.last_seq())
+        self._retain_if_due()
         if not self._pending:
             return
         self._attempt = len(self._pending)
-        self._backend.insert(self._seq + 1, self._pending)
+        if any(entry.kind == "erase" for entry in self._pending):
+            self._write_erasures()
+        else:
+            self._backend.insert(self._seq + 1, self._pending)
+
+    def _write_erasures(self) -> None:
+        """The pending entries as rows, one row each, where each erasure rewrites the rows
+        before it (written or pending) and becomes a marker row with its audit row."""
+        seq = self._seq + 1
+        batch: list[Entry] = []
+        for entry in self._pending:
+            if entry.kind != "erase":
+                batch.append(entry)
+                continue
+            erased = Erased.of(entry)
+            batch = erased.rewrite_entries(batch)
+            self._backend.rewrite(erased)
+            batch.append(marker(self._backend.next_generation()))
+            self._backend.insert(seq, batch)
+            seq += len(batch)
+            batch = []
+            self._backend.audit(erased.count, entry.rule or _DIRECT_RULE)
+        if batch:
+            self._backend.insert(seq, batch)
 
     def _written(self) -> None:
         """After a write transaction committed."""
+        if any(entry.kind == "erase" for entry in self._pending[: self._attempt]):
+            self._scrub_due = True
         self._seq += self._attempt
         del self._pending[: self._attempt]
         self._attempt = 0
@@ -402,7 +629,7 @@ class Memory:
         if [row.seq for row in rows] != list(expected) or any(r.writer == self._backend.writer for r in rows):
             raise StoreFailure(f"{self.url} has rows out of order after {self._seq}; not applying them")
         try:
-            if self._pending:
+            if self._pending or any(is_marker(row.records) for row in rows):
                 self._rebuild(rows[-1].seq)
             else:
                 self.core.apply_journal(b"".join([row.records for row in rows]))

@@ -5,7 +5,15 @@ Three tables, created on first use (their names are fixed; every value is a para
 - ``orvelin_metadata``: key/value text, among them ``schema_version``;
 - ``orvelin_memories``: one row per memory name (``?memory=NAME`` in the URL);
 - ``orvelin_changes``: per memory, one row per journal entry under a sequence number that
-  gives the replay order, and the writer that wrote it (records.Entry).
+  gives the replay order, and the writer that wrote it (records.Entry);
+- ``orvelin_erasures``: per memory, one audit row per erasure (when, how many, which rule).
+
+An erasure rewrites the rows that held what it erased, and after its transaction runs
+``VACUUM FULL orvelin_changes``, which rewrites the table's files without the dead row
+versions the rewrite left. VACUUM FULL holds an ACCESS EXCLUSIVE lock on the table while it
+runs: every memory in the database waits for it. What it cannot reach stays until
+PostgreSQL itself lets go of it: WAL segments in ``pg_wal`` until they are recycled, WAL
+archives, replicas and backups (docs/erasure.md).
 
 Writers of one memory are serialized by a transaction-scoped advisory lock on
 (0x4F52, memory id): a writer takes it, catches up on the rows it has not seen, writes its
@@ -21,8 +29,9 @@ from contextlib import ExitStack, contextmanager, suppress
 from typing import Any, TypeVar
 
 from orvelin_agent.memory.backend import Row, StoreFailure
+from orvelin_agent.memory.erasure import Erased
 from orvelin_agent.memory.errors import MemoryUnavailable
-from orvelin_agent.memory.records import Entry
+from orvelin_agent.memory.records import KINDS, Entry
 from orvelin_agent.memory.url import PostgresLocation
 
 try:
@@ -34,8 +43,12 @@ __all__ = ["LOCK_CLASS", "SCHEMA", "SCHEMA_VERSION", "PostgresBackend"]
 
 T = TypeVar("T")
 
-#: Version 2 records refutations and promotions with their times (records.py, kinds 4 and 5).
-SCHEMA_VERSION = 2
+#: Version 2 records refutations and promotions with their times (records.py, kinds 4 and 5);
+#: version 3 adds erase markers among the rows and the audit table of erasures.
+SCHEMA_VERSION = 3
+_KIND_CHECK = f"CHECK (kind IN ({', '.join(repr(kind) for kind in KINDS)}))"
+#: Below this many erased ids, the rows holding them are found by searching for each id.
+_SEARCHED_IDS = 16
 #: First key of orvelin's advisory locks ("OR"); the second is the memory's id, or 0 while
 #: the tables are created.
 LOCK_CLASS = 0x4F52
@@ -49,16 +62,21 @@ SCHEMA = (
     name       text NOT NULL UNIQUE,
     created_at timestamptz NOT NULL DEFAULT now()
 )""",
-    """CREATE TABLE orvelin_changes (
+    f"""CREATE TABLE orvelin_changes (
     memory  integer NOT NULL REFERENCES orvelin_memories (id),
     seq     bigint NOT NULL,   -- replay order within the memory
     writer  bigint NOT NULL,   -- the memory object that wrote the row
-    kind    text NOT NULL CONSTRAINT orvelin_changes_kind_check
-                CHECK (kind IN ('append', 'refute', 'unrefute', 'prune', 'promote')),
-    branch  text,              -- the branch of a refute, unrefute, prune or promote; NULL for an append
-    count   integer NOT NULL,  -- versions an append added; 0 for the others
+    kind    text NOT NULL CONSTRAINT orvelin_changes_kind_check {_KIND_CHECK},
+    branch  text,              -- the branch of a refute, unrefute, prune or promote; NULL otherwise
+    count   integer NOT NULL,  -- versions an append added; an erase marker's generation; else 0
     records bytea NOT NULL,    -- the entry in the journal encoding
     PRIMARY KEY (memory, seq)
+)""",
+    """CREATE TABLE orvelin_erasures (
+    memory   integer NOT NULL REFERENCES orvelin_memories (id),
+    at       timestamptz NOT NULL DEFAULT now(),
+    versions integer NOT NULL,  -- how many versions went
+    rule     text NOT NULL      -- which rule asked for it; never an erased id
 )""",
 )
 
@@ -72,6 +90,7 @@ class PostgresBackend:
 
     shared = True
     kind = "postgresql"
+    schema_version = SCHEMA_VERSION
 
     def __init__(self, location: PostgresLocation, conn: Any, memory_id: int) -> None:
         self._location = location
@@ -206,6 +225,77 @@ class PostgresBackend:
             with conn.cursor() as cursor:
                 cursor.executemany(sql, rows)
 
+    # ---- erasing ---------------------------------------------------------------------
+
+    def _in_transaction(self) -> Any:
+        conn = self._transaction
+        if conn is None:
+            raise RuntimeError("this belongs inside writing()")
+        return conn
+
+    def rewrite(self, erased: Erased) -> int:
+        conn = self._in_transaction()
+        with conn.cursor(binary=True) as cursor:
+            if len(erased.ids) <= _SEARCHED_IDS:
+                seqs: set[int] = set()
+                for key in erased.ids:
+                    cursor.execute(
+                        "SELECT seq FROM orvelin_changes WHERE memory = %s AND kind = 'append' "
+                        "AND position(%b in records) > 0",
+                        (self._memory_id, key),
+                    )
+                    seqs.update(seq for (seq,) in cursor.fetchall())
+                cursor.execute(
+                    "SELECT seq, records FROM orvelin_changes WHERE memory = %s AND seq = ANY(%s) ORDER BY seq",
+                    (self._memory_id, sorted(seqs)),
+                )
+            else:
+                cursor.execute(
+                    "SELECT seq, records FROM orvelin_changes WHERE memory = %s AND kind = 'append' ORDER BY seq",
+                    (self._memory_id,),
+                )
+            candidates = cursor.fetchall()
+        changed = 0
+        for seq, records in candidates:
+            rewritten = erased.rewrite(bytes(records))
+            if rewritten is not None:
+                conn.execute(
+                    "UPDATE orvelin_changes SET count = %s, records = %b WHERE memory = %s AND seq = %s",
+                    (*rewritten, self._memory_id, seq),
+                )
+                changed += 1
+        return changed
+
+    def next_generation(self) -> int:
+        sql = "SELECT coalesce(max(count), 0) FROM orvelin_changes WHERE memory = %s AND kind = 'erase'"
+        return int(self._in_transaction().execute(sql, (self._memory_id,)).fetchone()[0]) + 1
+
+    def audit(self, versions: int, rule: str) -> None:
+        self._in_transaction().execute(
+            "INSERT INTO orvelin_erasures (memory, versions, rule) VALUES (%s, %s, %s)",
+            (self._memory_id, versions, rule),
+        )
+
+    def last_erasure(self) -> tuple[str, int, str] | None:
+        def select(conn: Any) -> Any:
+            return conn.execute(
+                "SELECT at, versions, rule FROM orvelin_erasures WHERE memory = %s ORDER BY at DESC LIMIT 1",
+                (self._memory_id,),
+            ).fetchone()
+
+        row = self._run(select)
+        return None if row is None else (row[0].isoformat(timespec="seconds"), int(row[1]), str(row[2]))
+
+    def size_on_disk(self) -> int:
+        """The bytes of the memory's rows as PostgreSQL stores them (other memories share the table)."""
+        sql = "SELECT coalesce(sum(pg_column_size(records)), 0) FROM orvelin_changes WHERE memory = %s"
+        return int(self._run(lambda conn: conn.execute(sql, (self._memory_id,)).fetchone()[0]))
+
+    def scrub(self) -> None:
+        """VACUUM FULL of the rows' table, outside any transaction: its files are written anew
+        without the dead row versions. It holds the table's ACCESS EXCLUSIVE lock meanwhile."""
+        self._run(lambda conn: conn.execute("VACUUM FULL orvelin_changes"))
+
     def compact(self) -> None:
         """Nothing: other processes track rows by number, so rows are never merged."""
 
@@ -259,18 +349,28 @@ def _prepare(conn: Any, location: PostgresLocation) -> int:
 
 
 def _upgrade(conn: Any) -> None:
-    """Brings tables of schema 1 to this schema: the kind check gains 'promote'. From then on
-    only an orvelin that reads schema 2 opens the database's memories."""
+    """Brings the tables of an older orvelin up to this schema version, once, under the lock
+    that creating them takes."""
     with conn.transaction():
         conn.execute("SELECT pg_advisory_xact_lock(%s, 0)", (LOCK_CLASS,))
-        if (_schema_version(conn) or 0) >= SCHEMA_VERSION:
-            return  # another opener upgraded them while this one waited
-        conn.execute("ALTER TABLE orvelin_changes DROP CONSTRAINT IF EXISTS orvelin_changes_kind_check")
-        conn.execute(
-            "ALTER TABLE orvelin_changes ADD CONSTRAINT orvelin_changes_kind_check"
-            " CHECK (kind IN ('append', 'refute', 'unrefute', 'prune', 'promote'))"
-        )
+        version = _schema_version(conn) or 0
+        for target, step in _UPGRADES:
+            if version < target:
+                step(conn)
         conn.execute("UPDATE orvelin_metadata SET value = %s WHERE key = 'schema_version'", (str(SCHEMA_VERSION),))
+
+
+def _allow_new_kinds(conn: Any) -> None:
+    """Versions 2 and 3: the 'promote' kind and erase markers among the rows, and the audit
+    table of erasures."""
+    conn.execute("ALTER TABLE orvelin_changes DROP CONSTRAINT IF EXISTS orvelin_changes_kind_check")
+    conn.execute(f"ALTER TABLE orvelin_changes ADD CONSTRAINT orvelin_changes_kind_check {_KIND_CHECK}")
+    audit = next(statement for statement in SCHEMA if statement.startswith("CREATE TABLE orvelin_erasures"))
+    conn.execute(audit.replace("CREATE TABLE", "CREATE TABLE IF NOT EXISTS", 1))
+
+
+#: (version, step) in ascending order: the step brings tables below that version up to it.
+_UPGRADES: tuple[tuple[int, Callable[[Any], None]], ...] = ((3, _allow_new_kinds),)
 
 
 def _schema_version(conn: Any) -> int | None:

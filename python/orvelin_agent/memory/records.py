@@ -16,6 +16,8 @@ byte  kind        what follows
 3     prune       the branch name: every version on the branch was removed
 4     refute      the branch name, then i64 microseconds: refuted from that time on
 5     promote     the branch name, then i64 microseconds: promoted at that time
+6     erase       u32 count, then that many versions: every stored version equal to
+                  one of them was erased
 ====  ==========  ==============================================================
 
 Kinds 1 and 2 are what schema 1 wrote; this orvelin writes 4 and 5 instead, and replays all.
@@ -27,6 +29,10 @@ many link strings, branch, confidence (IEEE 754 binary64).
 The encoding logs effects, never commands: a promotion is the copies it appended (with
 their recording time) and the promotion with its time, so replaying gives the same store
 whenever and wherever it runs.
+
+An erase entry names what it erased, so it is never written as a row: the memory rewrites
+the rows that held those versions instead and writes an erase marker, an erase entry of no
+versions, which replays as nothing (see erasure.py).
 """
 
 from __future__ import annotations
@@ -35,12 +41,13 @@ import struct
 from collections.abc import Iterable, Iterator
 from dataclasses import dataclass
 
-__all__ = ["KINDS", "PIECE_BYTES", "Entry", "merge_appends", "split_entries"]
+__all__ = ["KINDS", "PIECE_BYTES", "Entry", "merge_appends", "split_entries", "version_spans"]
 
-KINDS = ("append", "refute", "unrefute", "prune", "promote")
+KINDS = ("append", "refute", "unrefute", "prune", "promote", "erase")
 APPEND = 0
+ERASE = 6  # the journal's kind byte of an erasure
 #: The kind of each kind byte.
-_KIND_OF_BYTE = ("append", "refute", "unrefute", "prune", "refute", "promote")
+_KIND_OF_BYTE = ("append", "refute", "unrefute", "prune", "refute", "promote", "erase")
 #: The kind bytes whose branch name is followed by a time.
 _TIMED = frozenset({4, 5})
 
@@ -59,6 +66,7 @@ class Entry:
     branch: str | None  # the branch of a marker; None for an append
     count: int  # versions appended; 0 for a marker
     records: bytes  # the entry in the journal encoding, kind byte included
+    rule: str | None = None  # for an erasure, which rule asked for it (the audit row's text)
 
 
 #: An append is cut into entries of about this size, well below what a database value can
@@ -92,6 +100,32 @@ def _append_pieces(data: bytes, start: int, count: int, limit: int) -> Iterator[
         yield begin, pos, taken
 
 
+def _version_end(data: bytes, pos: int, count: int) -> int:
+    """Where the `count` versions from `pos` end."""
+    for _begin, end in version_spans(data, pos, count):
+        pos = end
+    return pos
+
+
+def version_spans(data: bytes, pos: int, count: int) -> Iterator[tuple[int, int]]:
+    """(begin, end) of each of the `count` encoded versions from byte `pos` of `data`."""
+    read = _read_u32
+    for _ in range(count):
+        begin = pos
+        pos += 4 + read(data, pos)[0] + _TIMES
+        pos += 4 + read(data, pos)[0]  # type
+        (pairs,) = read(data, pos)
+        pos += 4
+        for _ in range(2 * pairs):
+            pos += 4 + read(data, pos)[0]
+        (links,) = read(data, pos)
+        pos += 4
+        for _ in range(links):
+            pos += 4 + read(data, pos)[0]
+        pos += 4 + read(data, pos)[0] + _CONFIDENCE  # branch, confidence
+        yield begin, pos
+
+
 def split_entries(data: bytes, *, piece_bytes: int = PIECE_BYTES) -> list[Entry]:
     """The entries of `data` (bytes from ``take_journal``), each with its own bytes; an
     append longer than `piece_bytes` comes as several appends, which replay the same.
@@ -107,6 +141,13 @@ def split_entries(data: bytes, *, piece_bytes: int = PIECE_BYTES) -> list[Entry]
             kind = data[pos]
             if kind >= len(_KIND_OF_BYTE):
                 raise ValueError(f"unknown journal entry kind {kind} at byte {pos}")
+            if kind == ERASE:
+                (count,) = _read_u32(data, pos + 1)
+                pos = _version_end(data, pos + 5, count)
+                if pos > end:
+                    break
+                entries.append(Entry("erase", None, count, data[start:pos]))
+                continue
             if kind == APPEND:
                 (count,) = _read_u32(data, pos + 1)
                 pieces = list(_append_pieces(data, pos + 5, count, piece_bytes))

@@ -4,11 +4,15 @@ The file is an ordinary SQLite database (``sqlite3 memory.db .schema`` shows it)
 
 - ``metadata``: key/value text about the memory (what wrote it, when it was made, how far
   its rows were compacted);
-- ``changes``: one row per journal entry, in replay order (records.Entry).
+- ``changes``: one row per journal entry, in replay order (records.Entry);
+- ``erasures``: one audit row per erasure: when, how many versions, which rule (no id).
 
 ``PRAGMA application_id`` marks the file as an orvelin memory and ``PRAGMA user_version``
 holds its schema version, so that a database of another application or of a newer orvelin
-is refused before anything in it is changed. The memory object holds SQLite's exclusive
+is refused before anything in it is changed; one of an older orvelin is upgraded at open.
+``PRAGMA secure_delete`` is on, so that what a row held before an erasure rewrote it is
+overwritten with zeros, and an erasure ends with a checkpoint that empties the log (see
+erasure.py). The memory object holds SQLite's exclusive
 lock from open to close: a second opener, in this process or another, is told the memory
 is in use. Writes go through the write-ahead log, synchronous=FULL unless asked otherwise.
 """
@@ -18,7 +22,7 @@ from __future__ import annotations
 import os
 import sqlite3
 import stat
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
 from datetime import UTC, datetime
 from typing import NamedTuple
@@ -28,30 +32,40 @@ import orvelin
 
 from orvelin_agent.memory.backend import Row, StoreFailure
 from orvelin_agent.memory.compaction import compact
+from orvelin_agent.memory.erasure import Erased
 from orvelin_agent.memory.errors import MemoryInUse, MemoryUnavailable
-from orvelin_agent.memory.records import Entry
+from orvelin_agent.memory.records import KINDS, Entry
 from orvelin_agent.memory.url import SQLiteLocation
 
 __all__ = ["APPLICATION_ID", "SCHEMA", "SCHEMA_VERSION", "SQLiteBackend"]
 
 #: "ORVM" in ASCII: what `PRAGMA application_id` reads in an orvelin memory.
 APPLICATION_ID = 0x4F52564D
-#: Version 2 records refutations and promotions with their times (records.py, kinds 4 and 5).
-SCHEMA_VERSION = 2
-_CHANGES_TABLE = """CREATE TABLE {name} (
-    seq     INTEGER PRIMARY KEY,  -- replay order
-    kind    TEXT NOT NULL CHECK (kind IN ('append', 'refute', 'unrefute', 'prune', 'promote')),
-    branch  TEXT,                 -- the branch of a refute, unrefute, prune or promote; NULL for an append
-    count   INTEGER NOT NULL,     -- versions an append added; 0 for the others
-    records BLOB NOT NULL         -- the entry in the journal encoding
-)"""
+#: Version 2 records refutations and promotions with their times (records.py, kinds 4 and 5);
+#: version 3 adds erase markers among the rows and the audit table of erasures.
+SCHEMA_VERSION = 3
+_KIND_LIST = ", ".join(repr(kind) for kind in KINDS)
 SCHEMA = (
     """CREATE TABLE metadata (
     key   TEXT PRIMARY KEY,
     value TEXT NOT NULL
 ) WITHOUT ROWID""",
-    _CHANGES_TABLE.format(name="changes"),
+    f"""CREATE TABLE changes (
+    seq     INTEGER PRIMARY KEY,  -- replay order
+    kind    TEXT NOT NULL CHECK (kind IN ({_KIND_LIST})),
+    branch  TEXT,                 -- the branch of a refute, unrefute, prune or promote; NULL otherwise
+    count   INTEGER NOT NULL,     -- versions an append added; an erase marker's generation; else 0
+    records BLOB NOT NULL         -- the entry in the journal encoding
+)""",
+    """CREATE TABLE erasures (
+    at       TEXT NOT NULL,     -- when, ISO 8601 UTC
+    versions INTEGER NOT NULL,  -- how many versions went
+    rule     TEXT NOT NULL      -- which rule asked for it; never an erased id
+)""",
 )
+#: Below this many erased ids, the rows holding them are found by searching for each id;
+#: above it, every append row is read once.
+_SEARCHED_IDS = 16
 
 #: About one automatic checkpoint's worth of log (1000 pages and their frame headers).
 _LOG_RESERVE = 4200 * 1000
@@ -130,10 +144,12 @@ class SQLiteBackend:
     shared = False
     kind = "sqlite"
     writer = 0
+    schema_version = SCHEMA_VERSION
 
-    def __init__(self, connection: sqlite3.Connection, shown: str) -> None:
+    def __init__(self, connection: sqlite3.Connection, shown: str, path: str = "") -> None:
         self._con: sqlite3.Connection | None = connection
         self.shown = shown
+        self.path = path
 
     @classmethod
     def open(cls, location: SQLiteLocation) -> SQLiteBackend:
@@ -160,7 +176,7 @@ class SQLiteBackend:
             if header is None:
                 _remove_if_empty(path)
             raise
-        return cls(con, shown)
+        return cls(con, shown, path)
 
     @staticmethod
     def _prepare(con: sqlite3.Connection, shown: str, synchronous: str) -> None:
@@ -169,6 +185,7 @@ class SQLiteBackend:
         con.setconfig(sqlite3.SQLITE_DBCONFIG_DEFENSIVE, True)
         try:
             con.execute("PRAGMA trusted_schema = OFF")
+            con.execute("PRAGMA secure_delete = ON")
             con.execute("PRAGMA locking_mode = EXCLUSIVE")
             try:
                 con.execute("BEGIN EXCLUSIVE")
@@ -250,6 +267,65 @@ class SQLiteBackend:
             con.execute(sql, (first_seq, entry.kind, entry.branch, entry.count, entry.records))
         else:
             con.executemany(sql, [(first_seq + i, e.kind, e.branch, e.count, e.records) for i, e in enumerate(entries)])
+
+    # ---- erasing ---------------------------------------------------------------------
+
+    def rewrite(self, erased: Erased) -> int:
+        """Inside `writing()`: rewrites every row holding an erased version without it;
+        returns how many rows changed."""
+        con = self._connection()
+        if len(erased.ids) <= _SEARCHED_IDS:
+            seqs: set[int] = set()
+            for key in erased.ids:
+                sql = "SELECT seq FROM changes WHERE kind = 'append' AND instr(records, ?) > 0"
+                seqs.update(seq for (seq,) in con.execute(sql, (key,)))
+            candidates: list[tuple[int, bytes]] = [
+                con.execute("SELECT seq, records FROM changes WHERE seq = ?", (seq,)).fetchone() for seq in sorted(seqs)
+            ]
+        else:
+            candidates = con.execute("SELECT seq, records FROM changes WHERE kind = 'append'").fetchall()
+        changed = 0
+        for seq, records in candidates:
+            rewritten = erased.rewrite(records)
+            if rewritten is not None:
+                con.execute("UPDATE changes SET count = ?, records = ? WHERE seq = ?", (*rewritten, seq))
+                changed += 1
+        return changed
+
+    def next_generation(self) -> int:
+        """The generation the next erase marker carries."""
+        (last,) = (
+            self._connection().execute("SELECT coalesce(max(count), 0) FROM changes WHERE kind = 'erase'").fetchone()
+        )
+        return int(last) + 1
+
+    def audit(self, versions: int, rule: str) -> None:
+        """Inside `writing()`: the audit row of one erasure."""
+        at = datetime.now(UTC).isoformat(timespec="seconds")
+        self._connection().execute("INSERT INTO erasures (at, versions, rule) VALUES (?, ?, ?)", (at, versions, rule))
+
+    def last_erasure(self) -> tuple[str, int, str] | None:
+        """(when, versions, rule) of the latest erasure, or None."""
+        row = (
+            self._connection().execute("SELECT at, versions, rule FROM erasures ORDER BY rowid DESC LIMIT 1").fetchone()
+        )
+        return None if row is None else (str(row[0]), int(row[1]), str(row[2]))
+
+    def size_on_disk(self) -> int:
+        return sum(os.path.getsize(p) for p in (self.path, self.path + "-wal", self.path + "-shm") if os.path.exists(p))
+
+    def scrub(self) -> None:
+        """After an erasure committed: moves every log frame into the database and cuts the
+        log to nothing, so that no frame keeps a page as it was before the rewrite."""
+        con = self._connection()
+        try:
+            (busy, _, _) = con.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone()
+        except sqlite3.Error as err:
+            raise StoreFailure(str(err)) from err
+        if busy:
+            raise StoreFailure("the write-ahead log could not be emptied (busy)")
+        if self.path:
+            _reserve_log(con, self.path)
 
     def _roll_back(self) -> None:
         con = self._con
@@ -349,17 +425,31 @@ def _validate(con: sqlite3.Connection, shown: str) -> bool:
 
 
 def _upgrade(con: sqlite3.Connection) -> None:
-    """Brings a memory of an older schema to this one, in the open transaction. Schema 1
-    lacks the 'promote' kind in its check: the changes are copied into a table that has it.
-    From then on only an orvelin that reads schema 2 opens the memory."""
+    """Brings a memory of an older schema version up to this one, inside the open's transaction."""
     (version,) = con.execute("PRAGMA user_version").fetchone()
     if version >= SCHEMA_VERSION:
         return
-    con.execute(_CHANGES_TABLE.format(name="changes_upgraded"))
+    for target, step in _UPGRADES:
+        if version < target:
+            step(con)
+    con.execute(f"PRAGMA user_version = {SCHEMA_VERSION}")
+
+
+def _allow_new_kinds(con: sqlite3.Connection) -> None:
+    """Versions 2 and 3: the 'promote' kind and erase markers among the rows (SQLite cannot
+    change a CHECK in place, so the rows move into a table made as SCHEMA says), and the audit
+    table of erasures."""
+    changes = next(statement for statement in SCHEMA if statement.startswith("CREATE TABLE changes"))
+    con.execute(changes.replace("CREATE TABLE changes", "CREATE TABLE changes_upgraded", 1))
     con.execute("INSERT INTO changes_upgraded SELECT seq, kind, branch, count, records FROM changes")
     con.execute("DROP TABLE changes")
     con.execute("ALTER TABLE changes_upgraded RENAME TO changes")
-    con.execute(f"PRAGMA user_version = {SCHEMA_VERSION}")
+    audit = next(statement for statement in SCHEMA if statement.startswith("CREATE TABLE erasures"))
+    con.execute(audit.replace("CREATE TABLE", "CREATE TABLE IF NOT EXISTS", 1))
+
+
+#: (version, step) in ascending order: the step brings a memory below that version up to it.
+_UPGRADES: tuple[tuple[int, Callable[[sqlite3.Connection], None]], ...] = ((3, _allow_new_kinds),)
 
 
 def _create(con: sqlite3.Connection) -> None:

@@ -50,6 +50,8 @@ public:
     void flushAppends(const EventStorage& storage);
     // Records a branch marker (taking effect at `at` for a timed kind), after the pending appends.
     void marker(const EventStorage& storage, JournalEntry::Kind kind, const std::string& branch, TimePoint at = {});
+    // Records an erasure of `erased` (the versions as they were), after the pending appends.
+    void erasure(const EventStorage& storage, std::vector<TemporalEvent> erased);
     // Counts the first `records` positions as recorded (after a flush and a renumbering).
     void markRecorded(std::size_t records) noexcept { mark_ = records; }
 

@@ -41,6 +41,11 @@ public:
     std::size_t size() const noexcept { return ends_.size(); }
     // Forgets every number from `next` on, as if those names had never been interned.
     void truncate(std::uint32_t next) noexcept;
+    // Keeps the names for which new_number[number - first] is not kGone and gives each that
+    // number; the kept names' new numbers must run densely from `first`. Hashes only around
+    // the dropped names, so it costs the table's size, not a rehash of every name.
+    static constexpr std::uint32_t kGone = 0xFFFF'FFFFU;
+    void renumber(const std::vector<std::uint32_t>& new_number);
     // Room for `count` names in total without rehashing.
     void reserve(std::size_t count);
 
