@@ -1,6 +1,7 @@
 // The life of projection branches: listing, refuting, promoting, pruning; and cloning.
 #include <algorithm>
 
+#include "core/search_cursor.hpp"
 #include "orvelin/core/temporal_core.hpp"
 
 namespace orvelin {
@@ -129,6 +130,8 @@ void TemporalCore::pruneBranch(const std::string& branch) {
     }
     causal_index.clear();
     causal_dirty = true;
+    text_index.remap(new_position, detail::IntervalIndex::kGone);
+    ++generation;  // search cursors name positions, which just moved
     journal.markRecorded(storage.records.size());
     journal.marker(storage, JournalEntry::Kind::Prune, branch);
 }
@@ -143,6 +146,7 @@ std::vector<std::string> TemporalCore::getRefutedBranches() const {
 TemporalCore TemporalCore::clone() const {
     TemporalCore copy(*this);
     copy.journal.stop();  // the copy is a new store: nothing of it is recorded anywhere
+    copy.store_token = detail::newStoreToken();
     return copy;
 }
 
