@@ -14,6 +14,8 @@ void registerResults(pybind11::module_& m);
 void registerCore(pybind11::module_& m);
 // TemporalCore's change journal and swap.
 void registerJournal(pybind11::module_& m);
+// TemporalCore.search, SearchPage, SearchHit, OPEN_END.
+void registerSearch(pybind11::module_& m);
 // TemporalEngine.
 void registerEngine(pybind11::module_& m);
 // CancelToken, LLMToolAdapter.
