@@ -43,10 +43,10 @@ WindowArguments readWindow(const ArgumentReader& args) {
 
 ExplainArguments readExplain(const ArgumentReader& args) { return readExplainNamed(args, "id"); }
 
-ExplainWithArguments readExplainWith(const ArgumentReader& args) {
+ExplainWithArguments readExplainWith(const ArgumentReader& args, ValidToField valid_to) {
     const ArgumentReader mutation = args.objectReader("mutation", kEventFieldNames, NameKind::EventField);
     ExplainWithArguments read;
-    read.mutation = readEvent(mutation, BranchField::DefaultsToMain);
+    read.mutation = readEvent(mutation, BranchField::DefaultsToMain, valid_to);
     read.explain = readExplainNamed(args, "target_id");
     return read;
 }

@@ -9,6 +9,7 @@
 #include "orvelin/core/temporal_event.hpp"
 #include "orvelin/core/time_point.hpp"
 #include "tools/argument_reader.hpp"
+#include "tools/event_reader.hpp"
 
 namespace orvelin::detail {
 
@@ -42,7 +43,7 @@ struct ExplainWithArguments {
     TemporalEvent mutation;
     ExplainArguments explain;  // its id is the target
 };
-ExplainWithArguments readExplainWith(const ArgumentReader& args);
+ExplainWithArguments readExplainWith(const ArgumentReader& args, ValidToField valid_to = ValidToField::Required);
 
 // "relation" (checked at once), then "id", "as_of", "branch": find_related.
 struct RelatedArguments {

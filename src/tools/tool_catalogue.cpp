@@ -20,8 +20,10 @@ bool isExtendedArgument(const ToolEntry& tool, const std::string& name) {
 
 // The tool's input schema without the arguments `catalogue` does not hold.
 json inputSchema(const ToolEntry& tool, ToolCatalogue catalogue) {
-    json schema = tool.input_schema();
-    if (catalogue == ToolCatalogue::Extended || tool.extended_arguments.empty()) {
+    const bool specified = catalogue == ToolCatalogue::Specified;
+    json schema =
+        specified && tool.specified_input_schema != nullptr ? tool.specified_input_schema() : tool.input_schema();
+    if (!specified || tool.extended_arguments.empty()) {
         return schema;
     }
     for (const std::string_view name : tool.extended_arguments) {

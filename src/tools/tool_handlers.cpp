@@ -81,12 +81,12 @@ json nowTool(const ToolContext& ctx, const ArgumentReader&) {
 }
 
 json addEventTool(const ToolContext& ctx, const ArgumentReader& fields) {
-    ctx.core.addEvent(readEvent(fields, BranchField::DefaultsToMain));
+    ctx.core.addEvent(readEvent(fields, BranchField::DefaultsToMain, validToFieldOf(ctx.catalogue)));
     return statusResult("added");
 }
 
 json addProjectionTool(const ToolContext& ctx, const ArgumentReader& fields) {
-    TemporalEvent event = readEvent(fields, BranchField::Required);
+    TemporalEvent event = readEvent(fields, BranchField::Required, validToFieldOf(ctx.catalogue));
     if (event.branch_id == kMainBranch) {
         throw ToolCallError("branch_id must not be 'main'");
     }
@@ -177,7 +177,7 @@ json whyNotTool(const ToolContext& ctx, const ArgumentReader& args) {
 }
 
 json explainWithTool(const ToolContext& ctx, const ArgumentReader& args) {
-    const ExplainWithArguments read = readExplainWith(args);
+    const ExplainWithArguments read = readExplainWith(args, validToFieldOf(ctx.catalogue));
     const ExplainArguments& explain = read.explain;
     return explanationToJson(ctx.engine.explainWith(explain.id, read.mutation, explain.as_of,
                                                     explain.require_completed_before, explain.branch));

@@ -1,6 +1,7 @@
 // The input schemas of the tools. Each schema describes exactly what the dispatcher accepts.
 #include "tools/tool_schemas.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -123,7 +124,25 @@ json windowProperties() {
     };
 }
 
+// The extended catalogue's form of an event object: valid_to may be left out for an open end.
+// Only `required` changes: an argument's own schema is the same in both catalogues.
+json openEnded(json schema) {
+    auto& required = schema["required"];
+    required.erase(std::remove(required.begin(), required.end(), json("valid_to")), required.end());
+    return schema;
+}
+
 }  // namespace
+
+json addEventOpenSchema() { return openEnded(addEventSchema()); }
+
+json addProjectionOpenSchema() { return openEnded(addProjectionSchema()); }
+
+json explainWithOpenSchema() {
+    json schema = explainWithSchema();
+    schema["properties"]["mutation"] = openEnded(schema["properties"]["mutation"]);
+    return schema;
+}
 
 json noArgumentsSchema() { return objectSchema(json::object(), {}); }
 

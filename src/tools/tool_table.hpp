@@ -60,6 +60,7 @@ struct ToolEntry {
     ToolNames accepted;            // every argument name, exactly the input schema's properties
     ToolNames extended_arguments;  // those of `accepted` that only the extended catalogue has
     NameKind kind;
+    ToolSchema specified_input_schema = nullptr;  // null: input_schema less extended_arguments
 
     // True when `catalogue` holds this tool.
     bool in(ToolCatalogue catalogue) const noexcept {

@@ -132,7 +132,7 @@ void writeWhyNot(const ToolContext& ctx, const ArgumentReader& args, ResultText&
 // The mutation is in the store only while the explanation is written: the store ends as it
 // was, also when the read is cancelled half way.
 void writeExplainWith(const ToolContext& ctx, const ArgumentReader& args, ResultText& out) {
-    const ExplainWithArguments read = readExplainWith(args);
+    const ExplainWithArguments read = readExplainWith(args, validToFieldOf(ctx.catalogue));
     ctx.engine.core().withHypotheticalEvent(read.mutation, [&] { writeExplanation(ctx.engine, read.explain, out); });
 }
 

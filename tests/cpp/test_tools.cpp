@@ -517,7 +517,10 @@ TEST(ToolCatalogue, EveryEntryAcceptsExactlyItsSchemasProperties) {
 
 TEST(ToolCatalogue, ListsEveryFactOfEveryTool) {
     const json specified = toolCatalogue();
-    ASSERT_EQ(specified.size(), toolTable().size());
+    const auto in_specified = std::count_if(toolTable().begin(), toolTable().end(),
+                                            [](const ToolEntry& entry) { return entry.in(ToolCatalogue::Specified); });
+    ASSERT_EQ(specified.size(), static_cast<std::size_t>(in_specified));
+    ASSERT_EQ(toolCatalogue(ToolCatalogue::Extended).size(), toolTable().size());
     for (const json& tool : specified) {
         EXPECT_EQ(tool.size(), 8U) << tool;
         if (!tool.at("changes_store").get<bool>()) {

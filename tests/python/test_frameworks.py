@@ -77,8 +77,9 @@ def adapter_over(core: orvelin.TemporalCore) -> orvelin.LLMToolAdapter:
     return orvelin.LLMToolAdapter(core, orvelin.TemporalEngine(core))
 
 
-def catalogue() -> list[dict[str, Any]]:
-    return adapter_over(orvelin.TemporalCore()).get_tool_schemas()
+def catalogue(name: str = "specified") -> list[dict[str, Any]]:
+    core = orvelin.TemporalCore()
+    return orvelin.LLMToolAdapter(core, orvelin.TemporalEngine(core), name).get_tool_schemas()
 
 
 Publish = Callable[[list[dict[str, Any]]], list[dict[str, Any]]]  # rewrites a catalogue
@@ -468,7 +469,7 @@ def test_integer_times_of_a_stricter_catalogue_pass_through(run):
 def test_langchain_tools_are_base_tools_with_json_argument_schemas():
     tools = lc_adapter.tools(orvelin.TemporalCore())
     by_name = {tool.name: tool for tool in tools}
-    assert list(by_name) == [tool["name"] for tool in catalogue()]
+    assert list(by_name) == [tool["name"] for tool in catalogue("extended")]  # a store's default
     for tool in tools:
         assert isinstance(tool, lc_adapter.BaseTool)
         assert isinstance(tool.args_schema, dict) and tool.args_schema["type"] == "object"
@@ -499,7 +500,7 @@ def test_openai_agents_arguments_that_are_not_json_reach_the_model_as_an_error()
 
 
 def test_openai_agents_tools_go_to_chat_completions_without_strict_mode():
-    for tool, published in zip(oa_adapter.tools(orvelin.TemporalCore()), catalogue(), strict=True):
+    for tool, published in zip(oa_adapter.tools(orvelin.TemporalCore()), catalogue("extended"), strict=True):
         sent = ChatCompletionsConverter.tool_to_openai(tool)
         assert sent["function"]["parameters"] == published["input_schema"]
         assert sent["function"].get("strict") in (None, False)
@@ -523,7 +524,7 @@ def test_pydantic_ai_test_model_calls_the_tools_that_take_no_arguments():
     answers = json.loads(result.output)
     assert answers["get_all_events"][0]["id"] == "alarm"
     assert answers["get_refuted_branches"] == []
-    assert len(answers["list_tools"]) == 22 and answers["now"]["ns"] > 0
+    assert len(answers["list_tools"]) == len(catalogue("extended")) and answers["now"]["ns"] > 0
 
 
 @pytest.mark.parametrize("publish", [None, stricter], ids=["catalogue", "stricter-catalogue"])
@@ -608,3 +609,21 @@ def test_a_missing_framework_is_one_import_error_naming_the_extra(monkeypatch, m
     assert message.startswith(f"{module} needs ") and message.endswith(f': pip install "{extra}"')
     assert "\n" not in message
     assert raised.value.__suppress_context__
+
+
+# --- recall: the model searches before it asks for an id -------------------------------------
+
+
+@every_framework
+def test_the_model_can_search_the_memory(run):
+    core = orvelin.TemporalCore()
+    extended = orvelin.LLMToolAdapter(core, orvelin.TemporalEngine(core), "extended")
+    for morning in (ALARM, WAKE):
+        assert extended.handle_tool_call("add_event", morning)["ok"]
+    search = ("search_events", {"text": "grumpy mood", "types": ["action", "perception"]})
+
+    (found,) = run(core, [[search]]).delivered
+
+    assert found.tool == "search_events"
+    result_text_is(found, extended.handle_tool_call(*search)["result"])
+    assert [hit["event"]["id"] for hit in json.loads(found.text)["hits"]] == ["wake"]

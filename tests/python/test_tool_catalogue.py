@@ -61,14 +61,26 @@ def test_a_default_adapter_runs_the_specified_catalogue():
     assert adapter().get_tool_schemas() == adapter("specified").get_tool_schemas()
 
 
+def open_ended(schema: dict[str, Any]) -> dict[str, Any]:
+    """An event object's schema with valid_to optional, as the extended catalogue has it."""
+    return {**schema, "required": [name for name in schema["required"] if name != "valid_to"]}
+
+
 def test_the_extended_catalogue_holds_every_specified_tool_unchanged():
     specified, extended = by_name("specified"), by_name("extended")
     assert set(specified) <= set(extended)
     for name, tool in specified.items():
-        # An argument may be added to the extended catalogue; none may change.
-        extended_properties = extended[name]["input_schema"]["properties"]
+        # An argument may be added to the extended catalogue, and an event's valid_to may be
+        # left out there (an open end); nothing else may change.
+        extended_schema = extended[name]["input_schema"]
         for argument, schema in tool["input_schema"]["properties"].items():
-            assert extended_properties[argument] == schema, (name, argument)
+            expected = open_ended(schema) if (name, argument) == ("explain_with", "mutation") else schema
+            assert extended_schema["properties"][argument] == expected, (name, argument)
+        relaxed = name in ("add_event", "add_projection")
+        expected_required = (
+            open_ended(tool["input_schema"])["required"] if relaxed else tool["input_schema"]["required"]
+        )
+        assert extended_schema["required"] == expected_required, name
         assert {k: v for k, v in extended[name].items() if k != "input_schema"} == {
             k: v for k, v in tool.items() if k != "input_schema"
         }
