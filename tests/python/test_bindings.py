@@ -47,6 +47,9 @@ CORE_METHODS = [
     "take_journal",
     "apply_journal",
     "swap",
+    "search",
+    "set_text_stemming",
+    "text_stemming",
 ]
 
 
@@ -81,7 +84,9 @@ def test_core_methods_in_registration_order():
     assert names == CORE_METHODS
 
 
-@pytest.mark.parametrize("cls", [orvelin.Explanation, orvelin.CounterfactualExplanation])
+@pytest.mark.parametrize(
+    "cls", [orvelin.Explanation, orvelin.CounterfactualExplanation, orvelin.SearchHit, orvelin.SearchPage]
+)
 def test_result_classes_have_no_constructor(cls):
     with pytest.raises(TypeError, match="No constructor defined"):
         cls()
