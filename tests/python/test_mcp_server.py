@@ -83,8 +83,8 @@ def test_memory_survives_a_restart_and_every_change_is_saved(tmp_path):
     async def first_run() -> dict[str, Any]:
         async with _session(snapshot, errlog) as session:
             listed = (await session.list_tools()).tools
-            assert [tool.name for tool in listed] == [tool["name"] for tool in mcp_tools()]
-            assert [tool.input_schema for tool in listed] == [tool["inputSchema"] for tool in mcp_tools()]
+            assert [tool.name for tool in listed] == [tool["name"] for tool in mcp_tools("extended")]
+            assert [tool.input_schema for tool in listed] == [tool["inputSchema"] for tool in mcp_tools("extended")]
             hints = {tool.name: tool.annotations and tool.annotations.read_only_hint for tool in listed}
             assert {name for name, read_only in hints.items() if read_only is False} == CHANGING_TOOLS
             assert all(read_only is True for name, read_only in hints.items() if name not in CHANGING_TOOLS)
@@ -109,7 +109,7 @@ def test_memory_survives_a_restart_and_every_change_is_saved(tmp_path):
             assert [cause["id"] for cause in entry["would_have_been_causes"]] == ["work", "coffee", "wake"]
             assert await _call(session, "is_refuted", {"branch": "plan-b"}) is True
             assert await _call(session, "get_event", {"id": "never"}) is None
-            assert len(await _call(session, "list_tools")) == 22
+            assert len(await _call(session, "list_tools")) == len(mcp_tools("extended"))
             assert snapshot.stat().st_ino == inode
 
             missing = await _call_error(session, "get_event", {})
