@@ -15,14 +15,14 @@
 namespace orvelin::detail {
 
 struct SearchCursor {
-    std::uint64_t store = 0;       // the store's token
-    std::uint64_t generation = 0;  // the store's prune count when the first page was made
-    std::uint64_t question = 0;    // fingerprint of the question (everything but the limit)
-    std::uint64_t versions = 0;    // versions appended when the first page was made
-    std::int64_t clock = 0;        // the transaction clock then, microseconds
-    std::uint64_t total_length = 0;  // the text index's term total then
-    double last_score = 0.0;       // the last hit handed out: its score,
-    std::int64_t last_time = 0;    // its time key (recorded_at or valid_from),
+    std::uint64_t store = 0;          // the store's token
+    std::uint64_t generation = 0;     // the store's prune count when the first page was made
+    std::uint64_t question = 0;       // fingerprint of the question (everything but the limit)
+    std::uint64_t versions = 0;       // versions appended when the first page was made
+    std::int64_t clock = 0;           // the transaction clock then, microseconds
+    std::uint64_t total_length = 0;   // the text index's term total then
+    double last_score = 0.0;          // the last hit handed out: its score,
+    std::int64_t last_time = 0;       // its time key (recorded_at or valid_from),
     std::uint32_t last_position = 0;  // and its position
 
     // The cursor as text.

@@ -67,12 +67,9 @@ double idf(double versions, double frequency) noexcept {
 
 std::string_view searchOrderName(SearchOrder order) noexcept {
     switch (order) {
-        case SearchOrder::Relevance:
-            return "relevance";
-        case SearchOrder::Recorded:
-            return "recorded";
-        case SearchOrder::ValidFrom:
-            return "valid_from";
+        case SearchOrder::Relevance: return "relevance";
+        case SearchOrder::Recorded: return "recorded";
+        case SearchOrder::ValidFrom: return "valid_from";
     }
     return "relevance";
 }
@@ -97,7 +94,11 @@ struct TemporalCore::SearchScope {
 TemporalCore::SearchScope TemporalCore::scopeOf(const SearchQuery& query, std::uint64_t question) const {
     SearchScope scope;
     if (query.cursor.empty()) {
-        scope.pin = {store_token, generation, question, storage.records.size(), toMicros(last_transaction_time),
+        scope.pin = {store_token,
+                     generation,
+                     question,
+                     storage.records.size(),
+                     toMicros(last_transaction_time),
                      text_index.totalLength()};
     } else {
         const auto cursor = detail::SearchCursor::decode(query.cursor);
@@ -105,12 +106,14 @@ TemporalCore::SearchScope TemporalCore::scopeOf(const SearchQuery& query, std::u
             throw std::invalid_argument("search: the cursor was not made by this store; start again without one");
         }
         if (cursor->generation != generation) {
-            throw std::invalid_argument("search: a branch was pruned since the cursor was made, which renumbers "
-                                        "what it points at; start again without one");
+            throw std::invalid_argument(
+                "search: a branch was pruned since the cursor was made, which renumbers "
+                "what it points at; start again without one");
         }
         if (cursor->question != question) {
-            throw std::invalid_argument("search: the cursor belongs to another question; ask the same question "
-                                        "with it, or start again without one");
+            throw std::invalid_argument(
+                "search: the cursor belongs to another question; ask the same question "
+                "with it, or start again without one");
         }
         // Within one generation the store only grows and its clock only advances.
         if (cursor->versions > storage.records.size() || cursor->clock > toMicros(last_transaction_time)) {

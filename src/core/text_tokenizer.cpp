@@ -41,10 +41,8 @@ bool isWordChar(utf8proc_int32_t cp) noexcept {
         case UTF8PROC_CATEGORY_NO:
         case UTF8PROC_CATEGORY_MN:
         case UTF8PROC_CATEGORY_MC:
-        case UTF8PROC_CATEGORY_ME:
-            return true;
-        default:
-            return false;
+        case UTF8PROC_CATEGORY_ME: return true;
+        default: return false;
     }
 }
 
@@ -92,8 +90,8 @@ void TextTokenizer::tokenizeAscii(std::string_view text, std::vector<std::string
 
 void TextTokenizer::tokenizeUnicode(std::string_view text, std::vector<std::string>& terms) {
     utf8proc_uint8_t* mapped = nullptr;
-    const auto options = static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPAT | UTF8PROC_COMPOSE |
-                                                        UTF8PROC_CASEFOLD);
+    const auto options =
+        static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPAT | UTF8PROC_COMPOSE | UTF8PROC_CASEFOLD);
     const utf8proc_ssize_t length = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
                                                  static_cast<utf8proc_ssize_t>(text.size()), &mapped, options);
     if (length < 0) {

@@ -33,7 +33,8 @@ std::vector<std::pair<std::string, std::vector<std::string>>> whereFrom(const py
                              typeName(where));
     }
     for (const auto [key, value] : py::reinterpret_borrow<py::dict>(where)) {
-        if (!py::isinstance<py::str>(key)) throw py::type_error("search: where keys must be strings, not " + typeName(key));
+        if (!py::isinstance<py::str>(key))
+            throw py::type_error("search: where keys must be strings, not " + typeName(key));
         const std::string name = py::cast<std::string>(key);
         std::vector<std::string> accepted;
         if (py::isinstance<py::str>(value)) {
@@ -41,8 +42,7 @@ std::vector<std::pair<std::string, std::vector<std::string>>> whereFrom(const py
         } else if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) {
             for (const py::handle item : value) {
                 if (!py::isinstance<py::str>(item)) {
-                    throw py::type_error("search: where['" + name + "'] must list strings only, not " +
-                                         typeName(item));
+                    throw py::type_error("search: where['" + name + "'] must list strings only, not " + typeName(item));
                 }
                 accepted.push_back(py::cast<std::string>(item));
             }

@@ -32,7 +32,8 @@ SearchQuery readSearch(const ArgumentReader& args) {
     query.branch = args.optionalString("branch");
     if (const auto order = args.optionalString("order")) {
         query.order = parseSearchOrder(*order);
-        if (!query.order) throw ToolCallError("unknown order: " + *order + " (expected one of: relevance, recorded, valid_from)");
+        if (!query.order)
+            throw ToolCallError("unknown order: " + *order + " (expected one of: relevance, recorded, valid_from)");
     }
     const std::int64_t limit = args.optionalInteger("limit").value_or(SearchQuery::kDefaultLimit);
     if (limit < 1 || limit > static_cast<std::int64_t>(SearchQuery::kMaxLimit)) {
@@ -76,14 +77,18 @@ json searchEventsSchema() {
         {"type", "object"},
         {"properties",
          {
-             {"text", {{"type", "string"}, {"description", "Words to look for, any of them; ranked by BM25. Omit to "
-                                                            "filter only (newest first)."}}},
+             {"text",
+              {{"type", "string"},
+               {"description",
+                "Words to look for, any of them; ranked by BM25. Omit to "
+                "filter only (newest first)."}}},
              {"types", {{"type", "array"}, {"items", {{"type", "string"}}}, {"description", "Event types, any of"}}},
              {"where",
               {{"type", "object"},
                {"additionalProperties", {{"anyOf", json::array({{{"type", "string"}}, strings})}}},
-               {"description", "Data key -> accepted value or list of accepted values, exact match; all keys must "
-                               "match"}}},
+               {"description",
+                "Data key -> accepted value or list of accepted values, exact match; all keys must "
+                "match"}}},
              {"window",
               {{"type", "object"},
                {"properties", {{"start", timeProperty("Window start")}, {"end", timeProperty("Window end")}}},
@@ -113,7 +118,8 @@ json searchEventsSchema() {
 json searchEventsTool(const ToolContext& ctx, const ArgumentReader& args) {
     const SearchPage page = runSearch(ctx, args);
     json hits = json::array();
-    for (const SearchHit& hit : page.hits) hits.push_back(json{{"event", eventToJson(hit.event)}, {"score", hit.score}});
+    for (const SearchHit& hit : page.hits)
+        hits.push_back(json{{"event", eventToJson(hit.event)}, {"score", hit.score}});
     return json{{"hits", std::move(hits)}, {"next_cursor", page.next_cursor ? json(*page.next_cursor) : json(nullptr)}};
 }
 

@@ -39,12 +39,20 @@ INSTANTIATE_TEST_SUITE_P(
         TokenizeCase{"FoldsCase", false, "BERLIN Berlin", {"berlin", "berlin"}},
         TokenizeCase{"EverySeparatorSplits", false, "a_b.c/d's  e\t7x", {"a", "b", "c", "d", "s", "e", "7x"}},
         TokenizeCase{"FoldsSharpS", false, "Straße", {"strasse"}},
-        TokenizeCase{"NormalisesCompatibilityForms", false, "\xef\xac\x81le \xef\xbc\xa6\xef\xbd\x95\xef\xbd\x8c\xef\xbd\x8c",
+        TokenizeCase{"NormalisesCompatibilityForms",
+                     false,
+                     "\xef\xac\x81le \xef\xbc\xa6\xef\xbd\x95\xef\xbd\x8c\xef\xbd\x8c",
                      {"file", "full"}},
         TokenizeCase{"ComposesAccents", false, "cafe\xcc\x81 caf\xc3\xa9", {"caf\xc3\xa9", "caf\xc3\xa9"}},
-        TokenizeCase{"KeepsOtherScripts", false, "\xd0\x9c\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0, \xe6\x9d\xb1\xe4\xba\xac",
+        TokenizeCase{"KeepsOtherScripts",
+                     false,
+                     "\xd0\x9c\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0, \xe6\x9d\xb1\xe4\xba\xac",
                      {"\xd0\xbc\xd0\xbe\xd1\x81\xd0\xba\xd0\xb2\xd0\xb0", "\xe6\x9d\xb1\xe4\xba\xac"}},
-        TokenizeCase{"ReadsOnlyTheAsciiWordsOfBrokenText", false, "ab\xff" "cd ef", {"ab", "cd", "ef"}},
+        TokenizeCase{"ReadsOnlyTheAsciiWordsOfBrokenText",
+                     false,
+                     "ab\xff"
+                     "cd ef",
+                     {"ab", "cd", "ef"}},
         TokenizeCase{"EmptyAndPunctuationGiveNothing", true, " -- !? ", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -97,7 +105,7 @@ TEST(TextIndex, PostsPositionsWithCountsAndLengths) {
     EXPECT_EQ(postingsOf(index, "car"), (Entries{{0, 2}}));  // the data and the id
     EXPECT_EQ(postingsOf(index, "note"), (Entries{{0, 1}, {1, 1}}));
     EXPECT_EQ(index.find("text"), nullptr);  // keys are not searchable
-    EXPECT_EQ(index.lengthOf(0), 7U);       // note, red, car, red, door, car, 1
+    EXPECT_EQ(index.lengthOf(0), 7U);        // note, red, car, red, door, car, 1
     EXPECT_EQ(index.lengthOf(1), 4U);
     EXPECT_EQ(index.totalLength(), 11U);
 }
@@ -134,9 +142,8 @@ TEST(TextIndex, RemapDropsAndRenumbersLikeARebuild) {
     Records records;
     TextIndex index(true);
     for (int i = 0; i < 300; ++i) {
-        index.append(records.storage,
-                     records.add("id" + std::to_string(i % 50), i % 3 == 0 ? "gone" : "kept",
-                                 {{"v", "word" + std::to_string(i % 7)}}));
+        index.append(records.storage, records.add("id" + std::to_string(i % 50), i % 3 == 0 ? "gone" : "kept",
+                                                  {{"v", "word" + std::to_string(i % 7)}}));
     }
     std::vector<std::uint32_t> new_position(300);
     std::uint32_t next = 0;

@@ -35,16 +35,16 @@ struct SearchQuery {
     static constexpr std::size_t kDefaultLimit = 10;
     static constexpr std::size_t kMaxLimit = 1000;
 
-    std::string text;                                 // words, ORed; empty: filters only
-    std::optional<std::vector<std::string>> types;    // the hit's type is any of these
+    std::string text;                                                     // words, ORed; empty: filters only
+    std::optional<std::vector<std::string>> types;                        // the hit's type is any of these
     std::vector<std::pair<std::string, std::vector<std::string>>> where;  // data key: any of the values
-    std::optional<TimeWindow> window;                 // valid interval overlaps it (closed)
-    std::optional<TimePoint> changed_since;           // recorded at or after this
-    std::optional<TimePoint> as_of;                   // the versions believed then
-    std::optional<std::string> branch;                // only this branch (refuted or not)
-    std::optional<SearchOrder> order;                 // default: Relevance with text, else Recorded
-    std::size_t limit = kDefaultLimit;                // hits per page, 1..kMaxLimit
-    std::string cursor;                               // a page's next_cursor; empty: first page
+    std::optional<TimeWindow> window;                                     // valid interval overlaps it (closed)
+    std::optional<TimePoint> changed_since;                               // recorded at or after this
+    std::optional<TimePoint> as_of;                                       // the versions believed then
+    std::optional<std::string> branch;                                    // only this branch (refuted or not)
+    std::optional<SearchOrder> order;                                     // default: Relevance with text, else Recorded
+    std::size_t limit = kDefaultLimit;                                    // hits per page, 1..kMaxLimit
+    std::string cursor;                                                   // a page's next_cursor; empty: first page
 };
 
 // One hit: the version get() would return, and its score (0 without text).

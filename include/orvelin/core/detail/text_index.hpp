@@ -93,7 +93,7 @@ private:
 
     TextTokenizer tokenizer_;
     NameTable terms_{0};
-    std::vector<Postings> postings_;  // by term number
+    std::vector<Postings> postings_;      // by term number
     std::vector<std::uint32_t> lengths_;  // by position
     std::uint64_t total_length_ = 0;
     // The last append's changes, for takeBackLast().
