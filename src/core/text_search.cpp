@@ -183,13 +183,33 @@ SearchPage TemporalCore::search(const SearchQuery& query) const {
     const SearchOrder order = query.order.value_or(terms.empty() ? SearchOrder::Recorded : SearchOrder::Relevance);
     const SearchScope scope = scopeOf(query, fingerprintOf(query, order));
 
+    const Hit last{scope.pin.last_position, scope.pin.last_score, scope.pin.last_time};
+    auto pastCursor = [&](const Hit& h) { return !scope.continued || comesBefore(order, last, h); };
+    auto isHit = [&](std::uint32_t p) {
+        return passesFilters(p, query, scope) && isAnswerVersion(p, query.as_of, scope);
+    };
     std::vector<Hit> hits;
-    if (scope.answerable) {
+    if (scope.answerable && !terms.empty() && order == SearchOrder::Relevance) {
+        // Scores are cheap and the hit rule is not: check the best scored first, and only
+        // until one more than a page is found.
+        std::vector<Hit> scored;
+        scoreMatches(terms, scope.pin, [&](std::uint32_t p, double score) {
+            if (const Hit h{p, score, 0}; pastCursor(h)) scored.push_back(h);
+        });
+        auto worse = [order](const Hit& a, const Hit& b) { return comesBefore(order, b, a); };
+        std::make_heap(scored.begin(), scored.end(), worse);
+        while (!scored.empty() && hits.size() <= query.limit) {
+            std::pop_heap(scored.begin(), scored.end(), worse);
+            const Hit best = scored.back();
+            scored.pop_back();
+            if (isHit(best.position)) hits.push_back(best);
+        }
+    } else if (scope.answerable) {
         auto consider = [&](std::uint32_t p, double score) {
-            if (!passesFilters(p, query, scope) || !isAnswerVersion(p, query.as_of, scope)) return;
             const detail::RecordColumns& r = storage.records;
             const TimePoint key = order == SearchOrder::ValidFrom ? r.valid_from[p] : r.recorded_at[p];
-            hits.push_back({p, score, toMicros(key)});
+            const Hit h{p, score, toMicros(key)};
+            if (pastCursor(h) && isHit(p)) hits.push_back(h);
         };
         if (terms.empty()) {
             for (std::uint32_t p = 0; p < scope.pin.versions; ++p) consider(p, 0.0);
@@ -198,11 +218,7 @@ SearchPage TemporalCore::search(const SearchQuery& query) const {
         }
     }
 
-    // Only what lies past the previous page's last hit; then the best `limit` of it.
-    if (scope.continued) {
-        const Hit last{scope.pin.last_position, scope.pin.last_score, scope.pin.last_time};
-        std::erase_if(hits, [&](const Hit& h) { return !comesBefore(order, last, h); });
-    }
+    // The best `limit` of what lies past the previous page's last hit.
     const bool more = hits.size() > query.limit;
     const std::size_t taken = std::min(hits.size(), query.limit);
     auto before = [order](const Hit& a, const Hit& b) { return comesBefore(order, a, b); };
