@@ -350,6 +350,60 @@ class TemporalCore(metaclass=_pybind11_type):
     @property
     def generation(self) -> int:
         """Changes each time a prune or an erasure removes versions."""
+    def search(
+        self,
+        text: str = "",
+        *,
+        types: Iterable[str] | None = None,
+        where: Mapping[str, str | list[str] | tuple[str, ...]] | None = None,
+        window: TimeWindow | None = None,
+        as_of: datetime.datetime | None = None,
+        branch: str | None = None,
+        changed_since: datetime.datetime | None = None,
+        order: str | None = None,
+        limit: SupportsInt | SupportsIndex = 10,
+        cursor: str | None = None,
+    ) -> SearchPage:
+        """Find events by their words and fields: one page of the ids whose version under (as_of, branch) matches. Words are ORed and ranked by BM25; where maps a data key to a string or a list of strings; window is valid-time overlap; changed_since keeps versions recorded at or after it. order is 'relevance' (the default with words), 'recorded' (newest first, the default without) or 'valid_from' (newest first). limit is 1..1000; cursor continues a page's search."""
+
+    def set_text_stemming(self, stemming: bool) -> None:
+        """Rebuild the text index to reduce words to their English stems (the default) or keep them whole."""
+
+    def text_stemming(self) -> bool:
+        """True when the text index reduces words to their English stems."""
+
+class SearchHit(metaclass=_pybind11_type):
+    """One search hit: the event's version under the search's view, and its score."""
+
+    def __init__(self, *args: Never, **kwargs: Never) -> None: ...
+    @property
+    def event(self) -> TemporalEvent:
+        """The version get() would return for this id under the same view."""
+
+    @property
+    def score(self) -> float:
+        """BM25 relevance of the words (0.0 when the search had none)."""
+
+    def __repr__(self) -> str:
+        """The hit's id and score."""
+
+class SearchPage(metaclass=_pybind11_type):
+    """One page of search hits, and the cursor of the next page."""
+
+    def __init__(self, *args: Never, **kwargs: Never) -> None: ...
+    @property
+    def hits(self) -> list[SearchHit]:
+        """The hits of this page, best first."""
+
+    @property
+    def next_cursor(self) -> str | None:
+        """Text that continues the same search on the next page, or None when this was the last."""
+
+    def __repr__(self) -> str:
+        """The number of hits and whether more follow."""
+
+# The latest instant a store can hold: the valid_to of a fact that holds until further notice.
+OPEN_END: Final[datetime.datetime]
 
 class TemporalEngine(metaclass=_pybind11_type):
     """Explanations over a store: why an event happened, what happened during a window, what if."""

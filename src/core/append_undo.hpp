@@ -26,6 +26,7 @@ struct TemporalCore::AppendUndo {
     bool entered_time = false;
     bool entered_branch_time = false;
     bool entered_causal = false;
+    bool entered_text = false;
     bool tallied = false;
     bool reopened = false;  // the append opened a promoted branch again
     detail::VersionChains::Undo version;

@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/search_cursor.hpp"
 #include "orvelin/core/temporal_core.hpp"
 
 namespace orvelin {
@@ -143,9 +144,10 @@ void TemporalCore::pruneBranch(const std::string& branch) {
     }
     causal_index.clear();
     causal_dirty = true;
+    text_index.remap(new_position, detail::IntervalIndex::kGone);
     journal.markRecorded(storage.records.size());
     journal.marker(storage, JournalEntry::Kind::Prune, branch);
-    ++generation_;
+    ++generation_;  // search cursors name positions, which just moved
 }
 
 std::vector<std::string> TemporalCore::getRefutedBranches() const {
@@ -197,6 +199,7 @@ std::vector<BranchInfo> TemporalCore::branches() const {
 TemporalCore TemporalCore::clone() const {
     TemporalCore copy(*this);
     copy.journal.stop();  // the copy is a new store: nothing of it is recorded anywhere
+    copy.store_token = detail::newStoreToken();
     return copy;
 }
 

@@ -196,9 +196,10 @@ std::size_t TemporalCore::erasePositions(const std::vector<std::uint32_t>& posit
     return positions.size();
 }
 
-void TemporalCore::dropErasedFromFurtherIndices(const std::vector<std::uint32_t>& /*new_position*/) {
-    // Every index so far is remapped or rebuilt above; an index added later over positions
-    // renumbers (new_position) or drops (kGone) its entries here.
+void TemporalCore::dropErasedFromFurtherIndices(const std::vector<std::uint32_t>& new_position) {
+    // The indices over positions not remapped or rebuilt above: each renumbers (new_position)
+    // or drops (kGone) its entries here.
+    text_index.remap(new_position, detail::IntervalIndex::kGone);
 }
 
 }  // namespace orvelin

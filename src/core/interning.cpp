@@ -1,9 +1,11 @@
 // The facade's interning members: event ids and branch names to dense numbers and back.
+#include "core/search_cursor.hpp"
 #include "orvelin/core/temporal_core.hpp"
 
 namespace orvelin {
 
-TemporalCore::TemporalCore() : last_transaction_time(kEarliestTime), latest_recorded_at(kEarliestTime) {}
+TemporalCore::TemporalCore()
+    : store_token(detail::newStoreToken()), last_transaction_time(kEarliestTime), latest_recorded_at(kEarliestTime) {}
 
 std::uint32_t TemporalCore::internEventId(const std::string& id) { return storage.event_ids.intern(id); }
 

@@ -16,6 +16,8 @@ void registerCore(pybind11::module_& m);
 void registerJournal(pybind11::module_& m);
 // TemporalCore's erasure.
 void registerErasure(pybind11::module_& m);
+// TemporalCore.search, SearchPage, SearchHit, OPEN_END.
+void registerSearch(pybind11::module_& m);
 // TemporalEngine.
 void registerEngine(pybind11::module_& m);
 // CancelToken, LLMToolAdapter.

@@ -24,6 +24,7 @@ PYBIND11_MODULE(orvelin, m, py::multiple_interpreters::not_supported()) {
     orvelin::python::registerCore(m);
     orvelin::python::registerJournal(m);
     orvelin::python::registerErasure(m);
+    orvelin::python::registerSearch(m);
     orvelin::python::registerEngine(m);
     orvelin::python::registerTools(m);
     orvelin::python::registerPersistence(m);

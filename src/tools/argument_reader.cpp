@@ -136,6 +136,42 @@ std::optional<std::vector<std::string>> ArgumentReader::optionalStringArray(std:
     return result;
 }
 
+std::optional<std::int64_t> ArgumentReader::optionalInteger(std::string_view name) const {
+    const json* value = member(name);
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    if (!value->is_number_integer() || (value->is_number_unsigned() && value->get<std::uint64_t>() > INT64_MAX)) {
+        wrongType(name, "a whole number");
+    }
+    return value->get<std::int64_t>();
+}
+
+std::optional<std::vector<std::pair<std::string, std::vector<std::string>>>> ArgumentReader::optionalStringChoices(
+    std::string_view name) const {
+    const json* value = member(name);
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    auto isChoice = [](const json& v) {
+        return v.is_string() || (v.is_array() && allElements(v, [](const json& item) { return item.is_string(); }));
+    };
+    if (!value->is_object() || !allElements(*value, isChoice)) {
+        wrongType(name, "an object whose values are strings or arrays of strings");
+    }
+    std::vector<std::pair<std::string, std::vector<std::string>>> result;
+    for (const auto& [key, choice] : value->items()) {
+        std::vector<std::string> accepted;
+        if (choice.is_string()) {
+            accepted.push_back(choice.get<std::string>());
+        } else {
+            for (const json& text : choice) accepted.push_back(text.get<std::string>());
+        }
+        result.emplace_back(key, std::move(accepted));
+    }
+    return result;
+}
+
 TimePoint ArgumentReader::timeFrom(std::string_view name, const json& value) const {
     if (value.is_number_integer()) {
         return nanosTime(value);
@@ -219,6 +255,15 @@ std::vector<ArgumentReader> ArgumentReader::objectReaders(std::string_view name,
         readers.emplace_back(value[i], accepted, kind, item + ".");
     }
     return readers;
+}
+
+std::optional<ArgumentReader> ArgumentReader::optionalObjectReader(std::string_view name,
+                                                                   std::span<const std::string_view> accepted,
+                                                                   NameKind kind) const {
+    if (member(name) == nullptr) {
+        return std::nullopt;
+    }
+    return objectReader(name, accepted, kind);
 }
 
 }  // namespace orvelin::detail

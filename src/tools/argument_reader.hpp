@@ -2,6 +2,7 @@
 // reports a refusal as a ToolCallError whose text tells the model how to mend the call.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <map>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -58,6 +60,12 @@ public:
     std::optional<std::map<std::string, std::string>> optionalStringMap(std::string_view name) const;
     // An array of strings, or nothing when absent.
     std::optional<std::vector<std::string>> optionalStringArray(std::string_view name) const;
+    // A whole number, or nothing when absent.
+    std::optional<std::int64_t> optionalInteger(std::string_view name) const;
+    // An object whose values are each a string or an array of strings (one string counts as
+    // an array of one), in key order, or nothing when absent.
+    std::optional<std::vector<std::pair<std::string, std::vector<std::string>>>> optionalStringChoices(
+        std::string_view name) const;
     // A timestamp that must be present; any instant the text or integer can name.
     TimePoint requiredTime(std::string_view name) const;
     // A timestamp, or nothing when absent; any instant the text or integer can name.
@@ -77,6 +85,9 @@ public:
                                               NameKind kind) const;
     // True when the argument is given (not absent, not null).
     bool present(std::string_view name) const { return member(name) != nullptr; }
+    // As objectReader, or nothing when `name` is absent.
+    std::optional<ArgumentReader> optionalObjectReader(std::string_view name,
+                                                       std::span<const std::string_view> accepted, NameKind kind) const;
 
 private:
     const nlohmann::json* member(std::string_view name) const;

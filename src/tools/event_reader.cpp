@@ -11,11 +11,17 @@ TimePoint wallClockNow() { return std::chrono::floor<std::chrono::microseconds>(
 
 }  // namespace
 
-TemporalEvent readEvent(const ArgumentReader& fields, BranchField branch) {
+ValidToField validToFieldOf(ToolCatalogue catalogue) noexcept {
+    return catalogue == ToolCatalogue::Extended ? ValidToField::OpenByDefault : ValidToField::Required;
+}
+
+TemporalEvent readEvent(const ArgumentReader& fields, BranchField branch, ValidToField valid_to) {
     TemporalEvent event;
     event.id = fields.requiredString("id");
     event.valid_from = fields.requiredStoredTime("valid_from");
-    event.valid_to = fields.requiredStoredTime("valid_to");
+    event.valid_to = valid_to == ValidToField::Required
+                         ? fields.requiredStoredTime("valid_to")
+                         : fields.optionalStoredTime("valid_to").value_or(kLatestSupportedTime);
     event.recorded_at = fields.optionalStoredTime("recorded_at").value_or(wallClockNow());
     event.type = fields.optionalString("type").value_or("");
     event.data = fields.optionalStringMap("data").value_or(decltype(event.data){});

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "orvelin/core/temporal_event.hpp"
+#include "orvelin/tools/tool_catalogue.hpp"
 #include "tools/argument_reader.hpp"
 
 namespace orvelin::detail {
@@ -23,9 +24,18 @@ enum class BranchField {
     Required,
 };
 
+// Whether an event object must give the end of its valid interval.
+enum class ValidToField {
+    Required,       // the specified catalogue
+    OpenByDefault,  // the extended catalogue: absent or null holds until further notice
+};
+// The valid_to rule of a catalogue.
+ValidToField validToFieldOf(ToolCatalogue catalogue) noexcept;
+
 // Reads the fields in the order id, valid_from, valid_to, recorded_at, type, data,
 // causal_links, branch_id, confidence; the first bad one is reported. A missing
-// recorded_at is the wall clock now.
-TemporalEvent readEvent(const ArgumentReader& fields, BranchField branch);
+// recorded_at is the wall clock now; an open valid_to is the latest supported instant.
+TemporalEvent readEvent(const ArgumentReader& fields, BranchField branch,
+                        ValidToField valid_to = ValidToField::Required);
 
 }  // namespace orvelin::detail

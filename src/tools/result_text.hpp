@@ -36,6 +36,8 @@ public:
 
     // The length of the result so far, in bytes.
     std::size_t size() const noexcept { return over_ ? counted_ : text_.size() - prefix_; }
+    // The limit on the result's length, if any.
+    std::optional<std::size_t> limit() const noexcept { return limit_; }
     // True when the result is longer than the limit.
     bool tooLarge() const noexcept { return over_; }
     // The prefix, the result and `suffix`; only while the result is within the limit.

@@ -44,14 +44,15 @@ std::vector<TemporalEvent> readMutations(const ArgumentReader& args, ToolCatalog
     if (!several && !args.present("mutation") && catalogue == ToolCatalogue::Extended) {
         throw ToolCallError("missing required argument 'mutation' (one event) or 'mutations' (a list of events)");
     }
+    const ValidToField valid_to = validToFieldOf(catalogue);
     std::vector<TemporalEvent> mutations;
     if (!several) {
         const ArgumentReader mutation = args.objectReader("mutation", kEventFieldNames, NameKind::EventField);
-        mutations.push_back(readEvent(mutation, BranchField::DefaultsToMain));
+        mutations.push_back(readEvent(mutation, BranchField::DefaultsToMain, valid_to));
         return mutations;
     }
     for (const ArgumentReader& mutation : args.objectReaders("mutations", kEventFieldNames, NameKind::EventField)) {
-        mutations.push_back(readEvent(mutation, BranchField::DefaultsToMain));
+        mutations.push_back(readEvent(mutation, BranchField::DefaultsToMain, valid_to));
     }
     return mutations;
 }

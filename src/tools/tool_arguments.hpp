@@ -12,6 +12,7 @@
 #include "orvelin/core/versions.hpp"
 #include "orvelin/tools/tool_catalogue.hpp"
 #include "tools/argument_reader.hpp"
+#include "tools/event_reader.hpp"
 
 namespace orvelin::detail {
 

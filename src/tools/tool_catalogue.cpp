@@ -27,8 +27,10 @@ bool isNamed(ToolNames names, const json& name) {
 // The tool's input schema without the arguments `catalogue` does not hold; the extended
 // catalogue requires none of those it lets a call replace by a later argument.
 json inputSchema(const ToolEntry& tool, ToolCatalogue catalogue) {
-    json schema = tool.input_schema();
-    if (catalogue == ToolCatalogue::Extended) {
+    const bool specified = catalogue == ToolCatalogue::Specified;
+    json schema =
+        specified && tool.specified_input_schema != nullptr ? tool.specified_input_schema() : tool.input_schema();
+    if (!specified) {
         auto& required = schema["required"];
         required.erase(std::remove_if(required.begin(), required.end(),
                                       [&](const json& name) { return isNamed(tool.extended_optional, name); }),

@@ -113,12 +113,12 @@ json nowTool(const ToolContext& ctx, const ArgumentReader&) {
 }
 
 json addEventTool(const ToolContext& ctx, const ArgumentReader& fields) {
-    ctx.core.addEvent(readEvent(fields, BranchField::DefaultsToMain));
+    ctx.core.addEvent(readEvent(fields, BranchField::DefaultsToMain, validToFieldOf(ctx.catalogue)));
     return statusResult("added");
 }
 
 json addProjectionTool(const ToolContext& ctx, const ArgumentReader& fields) {
-    TemporalEvent event = readEvent(fields, BranchField::Required);
+    TemporalEvent event = readEvent(fields, BranchField::Required, validToFieldOf(ctx.catalogue));
     if (event.branch_id == kMainBranch) {
         throw ToolCallError("branch_id must not be 'main'");
     }

@@ -1,6 +1,7 @@
 // The input schemas of the tools. Each schema describes exactly what the dispatcher accepts.
 #include "tools/tool_schemas.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -156,7 +157,27 @@ json windowProperties() {
     };
 }
 
+// The extended catalogue's form of an event object: valid_to may be left out for an open end.
+// Only `required` changes: an argument's own schema is the same in both catalogues.
+json openEnded(json schema) {
+    auto& required = schema["required"];
+    required.erase(std::remove(required.begin(), required.end(), json("valid_to")), required.end());
+    return schema;
+}
+
 }  // namespace
+
+json addEventOpenSchema() { return openEnded(addEventSchema()); }
+
+json addProjectionOpenSchema() { return openEnded(addProjectionSchema()); }
+
+json explainWithOpenSchema() {
+    json schema = explainWithSchema();
+    json& properties = schema["properties"];
+    properties["mutation"] = openEnded(properties["mutation"]);
+    properties["mutations"]["items"] = openEnded(properties["mutations"]["items"]);
+    return schema;
+}
 
 json noArgumentsSchema() { return objectSchema(json::object(), {}); }
 

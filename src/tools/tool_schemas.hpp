@@ -33,5 +33,9 @@ nlohmann::json projectionsSchema();
 nlohmann::json whyNotSchema();
 // explain_with: a target id and a mutation event (or, extended, a list of them), with explain's options.
 nlohmann::json explainWithSchema();
+// The extended catalogue's forms of the three above that take an event: valid_to optional.
+nlohmann::json addEventOpenSchema();
+nlohmann::json addProjectionOpenSchema();
+nlohmann::json explainWithOpenSchema();
 
 }  // namespace orvelin::detail

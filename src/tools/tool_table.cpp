@@ -7,6 +7,7 @@
 #include "orvelin/core/time_point.hpp"
 #include "tools/event_reader.hpp"
 #include "tools/name_list.hpp"
+#include "tools/search_tool.hpp"
 #include "tools/tool_handlers.hpp"
 #include "tools/tool_schemas.hpp"
 #include "tools/tool_writers.hpp"
@@ -94,7 +95,8 @@ constexpr ToolEntry reader(Shown shown, ToolHandler handler, ToolWriter writer =
             .writer = writer,
             .accepted = accepted,
             .extended_arguments = {},
-            .kind = NameKind::Argument};
+            .kind = NameKind::Argument,
+            .specified_input_schema = nullptr};
 }
 
 constexpr ToolEntry changer(Shown shown, ChangeTraits traits, ToolHandler handler, ToolNames accepted = {},
@@ -111,7 +113,15 @@ constexpr ToolEntry changer(Shown shown, ChangeTraits traits, ToolHandler handle
             .writer = nullptr,
             .accepted = accepted,
             .extended_arguments = extended_arguments,
-            .kind = NameKind::Argument};
+            .kind = NameKind::Argument,
+            .specified_input_schema = nullptr};
+}
+
+// A tool whose schema in the specified catalogue is another one: an event's valid_to is
+// optional only in the extended catalogue.
+constexpr ToolEntry specifiedAs(ToolSchema specified, ToolEntry entry) {
+    entry.specified_input_schema = specified;
+    return entry;
 }
 
 // A tool given arguments that only the extended catalogue has, with the sentence that
@@ -146,12 +156,14 @@ constexpr std::array kTools{
              "future timestamps.",
              noArgumentsSchema},
             {}, nowTool, {}, ToolEffect::MovesClock),
-    eventChanger({"add_event", "Record an event", kAddEventDescription, addEventSchema}, addEventTool),
-    eventChanger({"add_projection", "Record a projected event",
-                  "Add a hypothetical/future event on a non-main branch. Same fields as add_event but branch_id must "
-                  "not be 'main'.",
-                  addProjectionSchema},
-                 addProjectionTool),
+    specifiedAs(addEventSchema,
+                eventChanger({"add_event", "Record an event", kAddEventDescription, addEventOpenSchema}, addEventTool)),
+    specifiedAs(addProjectionSchema,
+                eventChanger({"add_projection", "Record a projected event",
+                              "Add a hypothetical/future event on a non-main branch. Same fields as add_event but "
+                              "branch_id must not be 'main'.",
+                              addProjectionOpenSchema},
+                             addProjectionTool)),
     reader({"get_event", "Get an event",
             "Look up the latest version of an event by id. Optional as_of to replay the system's past belief state. "
             "Optional branch to filter.",
@@ -252,16 +264,28 @@ constexpr std::array kTools{
             whyNotSchema},
            whyNotTool, writeWhyNot, kIdArgs),
     // Appends the mutation only for the length of the question and takes it back.
-    extendedBy(
-        reader({"explain_with", "Hypothetical explanation",
-                "Hypothetical explain: ask 'if this event had happened, what would its causal explanation look like?' "
-                "Clones the current core, applies the supplied mutation event via add_event on the fork, then runs "
-                "explain() against the fork. The original core is untouched \u2014 callers can test causal hypotheses "
-                "without committing them. The `mutation` argument takes the same shape as add_event (id, valid_from, "
-                "valid_to required; type, data, causal_links, branch_id, confidence, recorded_at optional).",
-                explainWithSchema},
-               explainWithTool, writeExplainWith, kExplainWithArgs),
-        kMutationsArg, kMutationsNote, kMutationArg),
+    specifiedAs(
+        explainWithSchema,
+        extendedBy(
+            reader(
+                {"explain_with", "Hypothetical explanation",
+                 "Hypothetical explain: ask 'if this event had happened, what would its causal explanation look like?' "
+                 "Clones the current core, applies the supplied mutation event via add_event on the fork, then runs "
+                 "explain() against the fork. The original core is untouched \u2014 callers can test causal hypotheses "
+                 "without committing them. The `mutation` argument takes the same shape as add_event (id, valid_from, "
+                 "valid_to required; type, data, causal_links, branch_id, confidence, recorded_at optional).",
+                 explainWithOpenSchema},
+                explainWithTool, writeExplainWith, kExplainWithArgs),
+            kMutationsArg, kMutationsNote, kMutationArg)),
+    extendedOnly(reader({"search_events", "Search events",
+                         "Find events by their words, types, data fields and times; search before you ask for an id "
+                         "you do not know. Words are ORed and ranked by relevance (BM25); where, types, window and "
+                         "changed_since filter; as_of and branch choose the view, as get_event does. Returns "
+                         "{hits: [{event, score}], next_cursor}; pass next_cursor back as cursor, with the same "
+                         "other arguments, for the next page. Under a result size limit a page may hold fewer hits "
+                         "than limit and still carry a cursor.",
+                         searchEventsSchema},
+                        searchEventsTool, writeSearchEvents, kSearchArgs)),
     reader({"list_tools", "List the tools", "Return the full list of available tools with their input schemas.",
             noArgumentsSchema},
            listToolsTool),

@@ -60,8 +60,9 @@ struct ToolEntry {
     ToolNames accepted;            // every argument name, exactly the input schema's properties
     ToolNames extended_arguments;  // those of `accepted` that only the extended catalogue has
     NameKind kind;
-    std::string_view extended_note = {};  // a sentence the extended catalogue adds to the description
-    ToolNames extended_optional = {};     // required in the specified catalogue, optional in the extended one
+    std::string_view extended_note = {};          // a sentence the extended catalogue adds to the description
+    ToolNames extended_optional = {};             // required in the specified catalogue, optional in the extended one
+    ToolSchema specified_input_schema = nullptr;  // null: input_schema less extended_arguments
 
     // The description `catalogue` shows: the specified one, then the extended note if any.
     std::string descriptionIn(ToolCatalogue catalogue) const {

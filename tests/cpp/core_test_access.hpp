@@ -110,6 +110,7 @@ struct TemporalCoreTestAccess {
         if (auto broken = checkVersions(); !broken.empty()) return broken;
         if (auto broken = checkVisibility(); !broken.empty()) return broken;
         if (auto broken = checkTally(); !broken.empty()) return broken;
+        if (auto broken = checkTextIndex(); !broken.empty()) return broken;
         if (!core.time_dirty) {
             if (auto broken = checkTimeIndex(core.time_index, std::nullopt, "time index"); !broken.empty())
                 return broken;
@@ -173,6 +174,11 @@ private:
     }
 
     // The summary's counters equal a count of the records.
+    std::string checkTextIndex() const {
+        detail::TextIndex fresh(core.text_index.stemming());
+        fresh.rebuild(core.storage);
+        return core.text_index.sameAs(fresh) ? "" : "text index differs from a rebuild";
+    }
     std::string checkTally() const {
         const auto& r = core.storage.records;
         const auto& tally = core.tally;

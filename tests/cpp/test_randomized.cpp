@@ -2,7 +2,8 @@
 // own or at clock readings), prunes, clones and hypothetical explanations (of one mutation and
 // of several). After every step the incrementally kept indices must equal a rebuild from
 // scratch, the answers (as of times before, at and after each lifecycle change) must equal a
-// naive scan of every version, and a replica fed the encoded change journal must hold the same
+// naive scan of every version (searches too, with random words, filters, orders, as-of times
+// and branches, page by page), and a replica fed the encoded change journal must hold the same
 // store.
 //
 // ORVELIN_RANDOM_STEPS (default 300) and ORVELIN_RANDOM_SEEDS (default 4) make it longer, e.g.
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -18,7 +20,10 @@
 #include <string>
 #include <vector>
 
+#include <cmath>
+
 #include "core_test_access.hpp"
+#include "orvelin/core/detail/text_tokenizer.hpp"
 #include "orvelin/engine/temporal_engine.hpp"
 #include "orvelin/persistence/journal_codec.hpp"
 
@@ -236,6 +241,93 @@ struct NaiveStore {
     }
 };
 
+// Search by brute force: every id's visible version, its words counted afresh, BM25 summed
+// in the query's word order as the store sums it, sorted by the order's key.
+struct NaiveSearch {
+    const NaiveStore& store;
+    detail::TextTokenizer tokenizer;
+
+    std::vector<std::string> words(const TemporalEvent& e) {
+        std::vector<std::string> terms;
+        tokenizer.tokenize(e.type, terms);
+        for (const auto& [key, value] : e.data) tokenizer.tokenize(value, terms);
+        tokenizer.tokenize(e.id, terms);
+        return terms;
+    }
+    std::vector<std::string> queryTerms(const std::string& text) {
+        std::vector<std::string> terms;
+        tokenizer.tokenize(text, terms);
+        std::vector<std::string> distinct;
+        for (const auto& t : terms) {
+            if (std::find(distinct.begin(), distinct.end(), t) == distinct.end()) distinct.push_back(t);
+        }
+        return distinct;
+    }
+    bool passes(const TemporalEvent& e, const SearchQuery& q) const {
+        if (q.changed_since && e.recorded_at < *q.changed_since) return false;
+        if (q.window && (e.valid_from > q.window->end || e.valid_to < q.window->start)) return false;
+        if (q.types && std::find(q.types->begin(), q.types->end(), e.type) == q.types->end()) return false;
+        for (const auto& [key, values] : q.where) {
+            const auto it = e.data.find(key);
+            if (it == e.data.end() || std::find(values.begin(), values.end(), it->second) == values.end()) return false;
+        }
+        return true;
+    }
+    // Every hit as (position, score), in the order the pages must give them.
+    std::vector<std::pair<std::size_t, double>> answer(const SearchQuery& q) {
+        const auto& records = store.records;
+        std::vector<std::vector<std::string>> texts;
+        double total = 0;
+        for (const auto& r : records) {
+            texts.push_back(words(r));
+            total += static_cast<double>(texts.back().size());
+        }
+        const auto terms = queryTerms(q.text);
+        const double n = static_cast<double>(records.size());
+        std::vector<std::pair<std::size_t, double>> hits;
+        std::set<std::string> ids;
+        for (const auto& r : records) ids.insert(r.id);
+        for (const auto& id : ids) {
+            std::optional<std::size_t> at;
+            for (const auto p : store.versions(id)) {
+                if (store.visible(records[p], q.as_of, q.branch)) {
+                    at = p;
+                    break;
+                }
+            }
+            if (!at || !passes(records[*at], q)) continue;
+            double score = 0;
+            bool matched = terms.empty();
+            for (const auto& term : terms) {
+                const auto count = [&](const std::vector<std::string>& t) {
+                    return static_cast<double>(std::count(t.begin(), t.end(), term));
+                };
+                double df = 0;
+                for (const auto& t : texts) df += count(t) > 0 ? 1 : 0;
+                const double tf = count(texts[*at]);
+                if (tf == 0) continue;
+                matched = true;
+                const double idf = std::log(1.0 + (n - df + 0.5) / (df + 0.5));
+                const double norm = 1.2 * (1.0 - 0.75 + 0.75 * static_cast<double>(texts[*at].size()) / (total / n));
+                score += idf * tf * (1.2 + 1.0) / (tf + norm);
+            }
+            if (matched) hits.emplace_back(*at, score);
+        }
+        const SearchOrder order = q.order.value_or(terms.empty() ? SearchOrder::Recorded : SearchOrder::Relevance);
+        auto key = [&](const std::pair<std::size_t, double>& h) {
+            const auto& r = records[h.first];
+            return order == SearchOrder::Relevance  ? h.second
+                   : order == SearchOrder::Recorded ? static_cast<double>(toMicros(r.recorded_at))
+                                                    : static_cast<double>(toMicros(r.valid_from));
+        };
+        std::sort(hits.begin(), hits.end(), [&](const auto& a, const auto& b) {
+            if (key(a) != key(b)) return key(a) > key(b);
+            return a.first > b.first;
+        });
+        return hits;
+    }
+};
+
 class RandomRun {
 public:
     explicit RandomRun(unsigned seed) : random_(seed) { core_.startJournal(); }
@@ -297,12 +389,54 @@ public:
                 << trace_ << " relation " << static_cast<int>(relation);
         }
         ASSERT_EQ(core_.hasCycle(), naive_.hasCycle()) << trace_;
+        for (int q = 0; q < 3; ++q) checkSearch(randomSearch());
+    }
+
+    // Every page, followed by its cursor to the end, against the naive answer.
+    void checkSearch(SearchQuery query) {
+        NaiveSearch naive{naive_, detail::TextTokenizer(core_.textStemming())};
+        const auto expected = naive.answer(query);
+        std::size_t at = 0;
+        for (int page_number = 0;; ++page_number) {
+            const SearchPage page = core_.search(query);
+            ASSERT_LE(page.hits.size(), query.limit) << trace_;
+            for (const SearchHit& hit : page.hits) {
+                ASSERT_LT(at, expected.size()) << trace_ << " search '" << query.text << "'";
+                ASSERT_EQ(hit.event, naive_.records[expected[at].first]) << trace_ << " search '" << query.text << "'";
+                ASSERT_NEAR(hit.score, expected[at].second, 1e-9) << trace_;
+                ++at;
+            }
+            if (!page.next_cursor) break;
+            ASSERT_EQ(page.hits.size(), query.limit) << trace_;
+            query.cursor = *page.next_cursor;
+        }
+        ASSERT_EQ(at, expected.size()) << trace_ << " search '" << query.text << "'";
     }
 
 private:
     int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random_); }
     std::string someId() { return "e" + std::to_string(pick(24)); }
     std::string someBranch() { return "b" + std::to_string(pick(4)); }
+    std::string somePhrase() {
+        static constexpr std::array<const char*, 6> kPhrases{"",  "red car",     "Berlin cars",
+                                                             "v", "booked taxi", "RED CAR red"};
+        return kPhrases[static_cast<std::size_t>(pick(6))];
+    }
+    SearchQuery randomSearch() {
+        static constexpr std::array<const char*, 8> kWords{"red", "cars", "berlin", "taxi", "e3", "t1", "b2", "zebra"};
+        SearchQuery q;
+        for (int i = pick(4); i > 0; --i) q.text += std::string(kWords[static_cast<std::size_t>(pick(8))]) + " ";
+        if (pick(4) == 0)
+            q.types = std::vector<std::string>{"t" + std::to_string(pick(3)), "t" + std::to_string(pick(4))};
+        if (pick(4) == 0) q.where.emplace_back("k" + std::to_string(pick(4)), std::vector{somePhrase(), somePhrase()});
+        if (pick(5) == 0) q.window = TimeWindow(timePointFromMicros(pick(40) - 5), timePointFromMicros(pick(40) - 5));
+        if (pick(5) == 0) q.changed_since = timePointFromMicros(pick(30));
+        q.as_of = maybeTime();
+        q.branch = maybeBranch();
+        if (pick(2) == 0) q.order = static_cast<SearchOrder>(pick(3));
+        q.limit = static_cast<std::size_t>(1 + pick(6));
+        return q;
+    }
     // Nothing, an early recording time, or a time just before, at or after a lifecycle change.
     std::optional<TimePoint> maybeTime() {
         if (pick(3) != 0) return std::nullopt;
@@ -339,7 +473,7 @@ private:
         TemporalEvent e = makeEvent(someId(), from, to, pick(30), std::move(links),
                                     projection ? someBranch() : (pick(6) == 0 ? someBranch() : "main"));
         e.type = "t" + std::to_string(pick(3));
-        for (int i = pick(3); i > 0; --i) e.data["k" + std::to_string(pick(4))] = std::string(pick(3), 'v');
+        for (int i = pick(3); i > 0; --i) e.data["k" + std::to_string(pick(4))] = somePhrase();
         e.confidence = pick(2) ? 1.0 : 0.25 * pick(4);
         return e;
     }

@@ -51,6 +51,9 @@ CORE_METHODS = [
     "erase",
     "erase_where",
     "generation",
+    "search",
+    "set_text_stemming",
+    "text_stemming",
 ]
 
 
@@ -85,7 +88,9 @@ def test_core_methods_in_registration_order():
     assert names == CORE_METHODS
 
 
-@pytest.mark.parametrize("cls", [orvelin.Explanation, orvelin.CounterfactualExplanation])
+@pytest.mark.parametrize(
+    "cls", [orvelin.Explanation, orvelin.CounterfactualExplanation, orvelin.SearchHit, orvelin.SearchPage]
+)
 def test_result_classes_have_no_constructor(cls):
     with pytest.raises(TypeError, match="No constructor defined"):
         cls()

@@ -470,7 +470,7 @@ def test_integer_times_of_a_stricter_catalogue_pass_through(run):
 def test_langchain_tools_are_base_tools_with_json_argument_schemas():
     tools = lc_adapter.tools(orvelin.TemporalCore())
     by_name = {tool.name: tool for tool in tools}
-    assert list(by_name) == [tool["name"] for tool in catalogue()]
+    assert list(by_name) == [tool["name"] for tool in catalogue("extended")]  # a store's default
     for tool in tools:
         assert isinstance(tool, lc_adapter.BaseTool)
         assert isinstance(tool.args_schema, dict) and tool.args_schema["type"] == "object"
@@ -611,3 +611,21 @@ def test_a_missing_framework_is_one_import_error_naming_the_extra(monkeypatch, m
     assert message.startswith(f"{module} needs ") and message.endswith(f': pip install "{extra}"')
     assert "\n" not in message
     assert raised.value.__suppress_context__
+
+
+# --- recall: the model searches before it asks for an id -------------------------------------
+
+
+@every_framework
+def test_the_model_can_search_the_memory(run):
+    core = orvelin.TemporalCore()
+    extended = orvelin.LLMToolAdapter(core, orvelin.TemporalEngine(core), "extended")
+    for morning in (ALARM, WAKE):
+        assert extended.handle_tool_call("add_event", morning)["ok"]
+    search = ("search_events", {"text": "grumpy mood", "types": ["action", "perception"]})
+
+    (found,) = run(core, [[search]]).delivered
+
+    assert found.tool == "search_events"
+    result_text_is(found, extended.handle_tool_call(*search)["result"])
+    assert [hit["event"]["id"] for hit in json.loads(found.text)["hits"]] == ["wake"]

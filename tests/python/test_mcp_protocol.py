@@ -37,7 +37,15 @@ def test_instructions_tools_resources_and_prompts_are_listed(tmp_path, transport
         async with session_over(transport, _store(tmp_path), tmp_path) as s:
             guide = s.instructions
             assert guide is not None
-            for words in ("valid_from to valid_to", "recorded_at", "as_of", "branch", "explain_with", "262144"):
+            for words in (
+                "valid_from to valid_to",
+                "recorded_at",
+                "as_of",
+                "branch",
+                "explain_with",
+                "262144",
+                "Search before you ask for an id you do not know",
+            ):
                 assert words in guide
 
             tools = (await s.list_tools()).tools
@@ -73,10 +81,13 @@ def test_instructions_tools_resources_and_prompts_are_listed(tmp_path, transport
             assert [(p.name, p.title) for p in prompts] == [
                 ("explain_event", "Explain an event"),
                 ("review_refuted_predictions", "Review refuted predictions"),
+                ("recall", "Recall what the memory knows"),
             ]
             assert [(a.name, a.required) for p in prompts for a in p.arguments or []] == [
                 ("id", True),
                 ("branch", False),
+                ("topic", True),
+                ("since", False),
             ]
 
     run(listed)
@@ -158,6 +169,11 @@ def test_prompts(tmp_path, transport):
 
             missing = await _refused(s.get_prompt("explain_event", {}))
             assert (missing.code, missing.message) == (INVALID_PARAMS, "explain_event needs the argument 'id'")
+            recall = (await s.get_prompt("recall", {"topic": "the car", "since": "2024-05-01T00:00:00Z"})).messages[0]
+            assert isinstance(recall.content, types.TextContent)
+            assert 'search_events with text "the car" and changed_since "2024-05-01T00:00:00Z"' in recall.content.text
+            no_topic = await _refused(s.get_prompt("recall", {"topic": " "}))
+            assert (no_topic.code, no_topic.message) == (INVALID_PARAMS, "recall needs the argument 'topic'")
             unknown = await _refused(s.get_prompt("summarize"))
             assert unknown.message.startswith("unknown prompt: summarize (available: explain_event, ")
 

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import datetime
 import glob
 import importlib
 import os
@@ -29,6 +30,8 @@ CLASSES = [
     "Explanation",
     "CounterfactualExplanation",
     "TemporalCore",
+    "SearchHit",
+    "SearchPage",
     "TemporalEngine",
     "CancelToken",
     "LLMToolAdapter",
@@ -63,11 +66,14 @@ def test_attributes_are_set_in_registration_order():
 
 # The one function: the tool catalogue is a function of the tool table and needs no store.
 FUNCTIONS = ["tool_catalogue"]
+# The one constant: the valid_to of a fact that holds until further notice.
+CONSTANTS = ["OPEN_END"]
 
 
-def test_everything_is_a_class_but_the_tool_catalogue():
+def test_everything_is_a_class_but_the_tool_catalogue_and_the_open_end():
     public = [name for name in vars(orvelin) if not name.startswith("_")]
-    assert [name for name in public if name not in FUNCTIONS] == CLASSES
+    assert [name for name in public if name not in FUNCTIONS + CONSTANTS] == CLASSES
+    assert isinstance(orvelin.OPEN_END, datetime.datetime)
     assert all(isinstance(getattr(orvelin, name), type) for name in CLASSES)
     functions = [name for name, v in vars(orvelin).items() if isinstance(v, types.BuiltinFunctionType)]
     assert functions == FUNCTIONS

@@ -61,14 +61,26 @@ def test_a_default_adapter_runs_the_specified_catalogue():
     assert adapter().get_tool_schemas() == adapter("specified").get_tool_schemas()
 
 
+def open_ended(schema: dict[str, Any]) -> dict[str, Any]:
+    """An event object's schema with valid_to optional, as the extended catalogue has it."""
+    return {**schema, "required": [name for name in schema["required"] if name != "valid_to"]}
+
+
 def test_the_extended_catalogue_holds_every_specified_tool_unchanged():
     specified, extended = by_name("specified"), by_name("extended")
     assert set(specified) <= set(extended)
     for name, tool in specified.items():
-        # An argument may be added to the extended catalogue; none may change.
-        extended_properties = extended[name]["input_schema"]["properties"]
+        # An argument may be added to the extended catalogue, and an event's valid_to may be
+        # left out there (an open end); nothing else may change.
+        extended_schema = extended[name]["input_schema"]
         for argument, schema in tool["input_schema"]["properties"].items():
-            assert extended_properties[argument] == schema, (name, argument)
+            expected = open_ended(schema) if (name, argument) == ("explain_with", "mutation") else schema
+            assert extended_schema["properties"][argument] == expected, (name, argument)
+        # Only these required arguments relax: an event's valid_to, and the one mutation that
+        # a list of mutations can stand in for.
+        relaxed = {"add_event": {"valid_to"}, "add_projection": {"valid_to"}, "explain_with": {"mutation"}}
+        expected_required = [r for r in tool["input_schema"]["required"] if r not in relaxed.get(name, set())]
+        assert extended_schema["required"] == expected_required, name
         # A description may gain a sentence about what was added; the specified text stays whole.
         specified_text, extended_text = tool["description"], extended[name]["description"]
         assert extended_text == specified_text or extended_text.startswith(specified_text + " "), name

@@ -11,7 +11,8 @@
 // over parts with their own invariants: the record columns and interning tables
 // (detail::EventStorage), the version chains, the time indices (detail::IntervalIndex),
 // the causal graph (detail::CausalIndex), visibility (detail::Visibility) and the change
-// journal's recorder (detail::JournalRecorder).
+// journal's recorder (detail::JournalRecorder) and the words of every version
+// (detail::TextIndex).
 //
 // Not thread-safe, not even for const members: reads use scratch space, a read after a
 // prune rebuilds the causal graph, and now() advances the clock. Serialise all calls on
@@ -45,16 +46,22 @@
 #include "orvelin/core/detail/interval_index.hpp"
 #include "orvelin/core/detail/journal_recorder.hpp"
 #include "orvelin/core/detail/record_tally.hpp"
+#include "orvelin/core/detail/text_index.hpp"
 #include "orvelin/core/detail/version_chains.hpp"
 #include "orvelin/core/detail/visibility.hpp"
 #include "orvelin/core/erasure_rule.hpp"
 #include "orvelin/core/event_view.hpp"
+#include "orvelin/core/search_query.hpp"
 #include "orvelin/core/store_summary.hpp"
 #include "orvelin/core/temporal_event.hpp"
 #include "orvelin/core/time_point.hpp"
 #include "orvelin/core/versions.hpp"
 
 namespace orvelin {
+
+namespace detail {
+struct SearchCursor;
+}  // namespace detail
 
 class TemporalCore {
 public:
@@ -109,6 +116,17 @@ public:
     // The numbers of versions and ids, the valid-time span and the branches, from counters
     // kept current by every change: the cost grows with the branches, not the events.
     StoreSummary summary() const;
+
+    // ---- search -------------------------------------------------------------------------
+    // One page of the ids whose version under (as_of, branch) matches the words and filters;
+    // see search_query.hpp. Throws std::invalid_argument for a limit out of range or a
+    // cursor from another store or question, or made before a prune.
+    SearchPage search(const SearchQuery& query) const;
+    // Rebuilds the text index to reduce words to their stems (the default) or not; a search
+    // compared with a tokenizer that does not stem wants them kept whole.
+    void setTextStemming(bool stemming);
+    // True when the text index reduces words to their stems.
+    bool textStemming() const noexcept { return text_index.stemming(); }
 
     // ---- causal graph -------------------------------------------------------------------
     // True when the causal links of all stored versions, on all branches, contain a cycle.
@@ -380,6 +398,14 @@ private:
     void refuseEarlierThanClock(const std::optional<TimePoint>& at) const;
     // The time of a lifecycle change: `at`, moving the clock to it, or the next clock reading.
     TimePoint lifecycleTime(const std::optional<TimePoint>& at) const;
+    // The parts of search(): names resolved and the store pinned; the filters; the hit
+    // rule; BM25 over the posting lists of `terms`.
+    struct SearchScope;
+    SearchScope scopeOf(const SearchQuery& query, std::uint64_t question) const;
+    bool passesFilters(std::uint32_t p, const SearchQuery& query, const SearchScope& scope) const;
+    bool isAnswerVersion(std::uint32_t p, const std::optional<TimePoint>& as_of, const SearchScope& scope) const;
+    void scoreMatches(const std::vector<std::string>& terms, const detail::SearchCursor& pin,
+                      const std::function<void(std::uint32_t, double)>& visit) const;
 
     // The parts, in this order (clone copies all of them).
     detail::EventStorage storage;  // versions in columns, and the interning tables
@@ -388,6 +414,8 @@ private:
     mutable detail::IntervalIndex time_index;
     mutable std::vector<detail::IntervalIndex> branch_time_indices;  // by branch number
     mutable detail::CausalIndex causal_index;
+    mutable detail::TextIndex text_index;  // mutable: tokenizing a query uses its scratch
+    std::uint64_t store_token;             // tells this store's search cursors from others'
     mutable TimePoint last_transaction_time;
     TimePoint latest_recorded_at;  // largest recorded_at of any stored version
     detail::RecordTally tally;     // counts behind summary()
@@ -397,7 +425,7 @@ private:
     bool in_bulk_changes = false;      // between startBulkChanges() and finishBulkChanges()
     mutable detail::EpochMarks marks;  // scratch space of the reads: visited marks
     detail::JournalRecorder journal;
-    std::uint64_t generation_ = 0;  // counts the prunes and erasures
+    std::uint64_t generation_ = 0;  // prunes and erasures so far: each renumbers positions
 };
 
 }  // namespace orvelin

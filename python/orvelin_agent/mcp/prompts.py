@@ -1,4 +1,4 @@
-"""What the server tells the model: its instructions, and two prompts a user can pick.
+"""What the server tells the model: its instructions, and the prompts a user can pick.
 
 The instructions are sent once, at the start of a session; a prompt is a ready-made user
 message that walks the model through one task with the tools.
@@ -15,8 +15,20 @@ from mcp_types import INVALID_PARAMS
 __all__ = ["PROMPTS", "get_prompt", "instructions"]
 
 
-def instructions(max_result_bytes: int) -> str:
-    """The guide a client hands to the model with the tools."""
+# Recall starts with a search whenever the catalogue has one: the model rarely knows ids.
+_SEARCH_FIRST = """
+Recall. Search before you ask for an id you do not know: search_events finds events by their
+words, types and data fields (where), by valid-time window and by what changed since a time
+(changed_since), as of any recording time and on any branch. Pass its next_cursor back as
+cursor for more. Then read the hits you need with get_event, explain or find_related.
+A fact that holds until further notice needs no valid_to: leave it out (or null) in add_event,
+add_projection or an explain_with mutation, and it is stored as the latest supported instant.
+"""
+
+
+def instructions(max_result_bytes: int, catalogue: str = "extended") -> str:
+    """The guide a client hands to the model with the tools of `catalogue`."""
+    recall = _SEARCH_FIRST if catalogue == "extended" else ""
     return f"""\
 This server is a temporal memory: events with their times, causes and branches.
 
@@ -29,7 +41,7 @@ Branches. Facts go on the branch "main" (add_event). Predictions and hypotheses 
 of their own (add_projection with branch_id). When the future arrives, promote_branch copies a
 branch onto main, refute_branch hides it but keeps it for why_not, and prune_branch deletes it
 for good. Adding an event with a known id records a new version; reads see the latest one.
-
+{recall}
 Which tool:
 - one event: get_event; everything in a window: query_range or what_happened_during
 - why something happened: explain (causes in time order); direct links: get_causes,
@@ -61,7 +73,19 @@ _REVIEW_REFUTED = types.Prompt(
     ],
 )
 
-PROMPTS: list[types.Prompt] = [_EXPLAIN_EVENT, _REVIEW_REFUTED]
+_RECALL = types.Prompt(
+    name="recall",
+    title="Recall what the memory knows",
+    description="What does the memory know about a topic, and what changed about it: search first, then read.",
+    arguments=[
+        types.PromptArgument(name="topic", description="words naming what to recall", required=True),
+        types.PromptArgument(
+            name="since", description="only what changed since this time (ISO 8601 UTC)", required=False
+        ),
+    ],
+)
+
+PROMPTS: list[types.Prompt] = [_EXPLAIN_EVENT, _REVIEW_REFUTED, _RECALL]
 
 
 def _explain_event(arguments: dict[str, str]) -> str:
@@ -100,9 +124,32 @@ Review the predictions that turned out wrong, using the orvelin memory.
    with what to predict differently next time. Change nothing in the memory."""
 
 
+def _recall(arguments: dict[str, str]) -> str:
+    topic = arguments.get("topic", "")
+    if not topic.strip():
+        raise MCPError(code=INVALID_PARAMS, message="recall needs the argument 'topic'")
+    words = json.dumps(topic, ensure_ascii=False)
+    since = arguments.get("since", "")
+    changed = (
+        f" and changed_since {json.dumps(since, ensure_ascii=False)}, to see only what changed since then"
+        if since
+        else ""
+    )
+    return f"""\
+Recall what the orvelin memory knows about {words}.
+
+1. Call search_events with text {words}{changed}. Do not guess ids: search first.
+2. If the hits are many, narrow them with types or where (a data key and its values), or
+   with a window; follow next_cursor only while the hits stay relevant.
+3. For the hits that matter, read more with get_event, explain or find_related.
+4. Answer with what the memory holds, saying when each fact was true (valid_from to
+   valid_to) and when the memory learned it (recorded_at). Change nothing in the memory."""
+
+
 _BUILDERS = {
     _EXPLAIN_EVENT.name: (_EXPLAIN_EVENT, _explain_event),
     _REVIEW_REFUTED.name: (_REVIEW_REFUTED, _review_refuted),
+    _RECALL.name: (_RECALL, _recall),
 }
 
 

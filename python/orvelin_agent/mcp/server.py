@@ -179,7 +179,7 @@ def build_server(
         "orvelin",
         version=orvelin.__version__,
         title="orvelin temporal memory",
-        instructions=instructions(max_result_bytes),
+        instructions=instructions(max_result_bytes, worker.memory.catalogue),
         on_list_tools=on_list_tools,
         on_call_tool=on_call_tool,
         on_list_resources=on_list_resources,
