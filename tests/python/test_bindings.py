@@ -47,6 +47,7 @@ CORE_METHODS = [
     "take_journal",
     "apply_journal",
     "swap",
+    "events_table",
 ]
 
 
@@ -81,7 +82,7 @@ def test_core_methods_in_registration_order():
     assert names == CORE_METHODS
 
 
-@pytest.mark.parametrize("cls", [orvelin.Explanation, orvelin.CounterfactualExplanation])
+@pytest.mark.parametrize("cls", [orvelin.Explanation, orvelin.CounterfactualExplanation, orvelin.EventsTable])
 def test_result_classes_have_no_constructor(cls):
     with pytest.raises(TypeError, match="No constructor defined"):
         cls()

@@ -35,6 +35,7 @@ CLASSES = [
     "TemporalPersistence",
     "SnapshotCorrupt",
     "SnapshotVersionError",
+    "EventsTable",
 ]
 
 

@@ -187,7 +187,7 @@ def test_stub_signatures_match_the_module(class_name):
             # pybind11's enumeration documents its own properties with their signatures.
             doc = None if class_name == "AllenRelation" else ast.get_docstring(first) or ""
             _check_property(qualname, runtime, _annotation(first.returns), setter, doc)
-        elif class_name in ("Explanation", "CounterfactualExplanation") and name == "__init__":
+        elif class_name in ("Explanation", "CounterfactualExplanation", "EventsTable") and name == "__init__":
             with pytest.raises(TypeError, match="No constructor defined"):
                 runtime_class()
         else:

@@ -19,6 +19,7 @@ import threading
 from collections.abc import Callable
 from contextlib import AbstractContextManager, nullcontext
 from dataclasses import dataclass
+from datetime import datetime
 from types import TracebackType
 from typing import Any, Generic, TypeVar
 
@@ -292,6 +293,21 @@ class Memory:
         """Writes the whole store, pending changes included, to a snapshot file."""
         with self._mutex:
             orvelin.TemporalPersistence(self.core).save(os.fspath(path))
+
+    def events_table(
+        self,
+        *,
+        window: orvelin.TimeWindow | None = None,
+        as_of: datetime | None = None,
+        branch: str | None = None,
+        versions: str = "current",
+    ) -> orvelin.EventsTable:
+        """The store's versions as an Arrow table (``TemporalCore.events_table``), copied under
+        the memory's lock: pending changes included, unchanged by later calls and by ``close``.
+        Read it with ``pyarrow.table``, ``polars.DataFrame`` or ``duckdb.sql``."""
+        with self._mutex:
+            self._check_open()
+            return self.core.events_table(window=window, as_of=as_of, branch=branch, versions=versions)
 
     def close(self) -> None:
         """Commits what is pending and releases the store; closing again does nothing. When
