@@ -8,6 +8,7 @@ import gc
 from .scenarios import (
     adversarial,
     allen,
+    arrow,
     boundary,
     burst,
     cycles,
@@ -22,7 +23,7 @@ from .scenarios import (
 )
 
 # Questions asked of the store as loaded, before any further append.
-QUIESCENT = [get.run, windows.run, graph.run, cycles.acyclic, allen.run, explain.run, tools.run]
+QUIESCENT = [get.run, windows.run, graph.run, cycles.acyclic, allen.run, explain.run, tools.run, arrow.run]
 # Then appends: a burst, the agent loop, a back edge; then the stores as files.
 CHANGING = [burst.run, interleaved.run, cycles.with_back_edge, snapshots.save_and_load]
 

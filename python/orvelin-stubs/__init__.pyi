@@ -19,6 +19,8 @@ from typing import (
     overload,
 )
 
+import typing_extensions
+
 __version__: str
 
 # What the JSON conversion of tool arguments accepts at the top level (bool before int:
@@ -350,6 +352,7 @@ class TemporalCore(metaclass=_pybind11_type):
     @property
     def generation(self) -> int:
         """Changes each time a prune or an erasure removes versions."""
+
     def search(
         self,
         text: str = "",
@@ -371,6 +374,16 @@ class TemporalCore(metaclass=_pybind11_type):
 
     def text_stemming(self) -> bool:
         """True when the text index reduces words to their English stems."""
+
+    def events_table(
+        self,
+        *,
+        window: TimeWindow | None = None,
+        as_of: datetime.datetime | None = None,
+        branch: str | None = None,
+        versions: str = "current",
+    ) -> EventsTable:
+        """Versions as an Arrow table, copied now: 'current' (the default) holds per id the version get() returns, 'all' every visible version as query_range() returns them, both within the window when given; 'stored' every stored version in append order, refuted branches included, and takes no window, as_of or branch."""
 
 class SearchHit(metaclass=_pybind11_type):
     """One search hit: the event's version under the search's view, and its score."""
@@ -499,3 +512,24 @@ class SnapshotCorrupt(RuntimeError):
 
 class SnapshotVersionError(RuntimeError):
     """A snapshot file in a format version this build cannot read."""
+
+# Made only by TemporalCore.events_table: no constructor is bound.
+class EventsTable(metaclass=_pybind11_type):
+    """Versions of a store as one Arrow table, copied out when it was made; read it once with pyarrow.table(t), polars.DataFrame(t) or duckdb.sql('select ... from t')."""
+
+    def __init__(self, *args: Never, **kwargs: Never) -> None: ...
+    def __arrow_c_stream__(self, requested_schema: object = None) -> typing_extensions.CapsuleType:
+        """A PyCapsule 'arrow_array_stream' yielding the rows as one batch; a table is read once. requested_schema is not applied: the schema is fixed."""
+
+    def __arrow_c_schema__(self) -> typing_extensions.CapsuleType:
+        """A PyCapsule 'arrow_schema' holding the fixed schema of every events table."""
+
+    def __len__(self) -> int:
+        """The number of rows."""
+
+    @property
+    def consumed(self) -> bool:
+        """True once a consumer has taken the rows."""
+
+    def __repr__(self) -> str:
+        """The number of rows, and whether they were read."""

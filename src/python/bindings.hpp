@@ -24,5 +24,7 @@ void registerEngine(pybind11::module_& m);
 void registerTools(pybind11::module_& m);
 // TemporalPersistence, SnapshotCorrupt, SnapshotVersionError.
 void registerPersistence(pybind11::module_& m);
+// EventsTable and TemporalCore.events_table.
+void registerEventTable(pybind11::module_& m);
 
 }  // namespace orvelin::python

@@ -28,6 +28,7 @@ PYBIND11_MODULE(orvelin, m, py::multiple_interpreters::not_supported()) {
     orvelin::python::registerEngine(m);
     orvelin::python::registerTools(m);
     orvelin::python::registerPersistence(m);
+    orvelin::python::registerEventTable(m);
     orvelin::python::reduceAtLeastAsProtocolTwo(m);
 
     m.attr("__version__") = ORVELIN_VERSION;

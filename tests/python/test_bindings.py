@@ -54,6 +54,7 @@ CORE_METHODS = [
     "search",
     "set_text_stemming",
     "text_stemming",
+    "events_table",
 ]
 
 
@@ -89,7 +90,8 @@ def test_core_methods_in_registration_order():
 
 
 @pytest.mark.parametrize(
-    "cls", [orvelin.Explanation, orvelin.CounterfactualExplanation, orvelin.SearchHit, orvelin.SearchPage]
+    "cls",
+    [orvelin.Explanation, orvelin.CounterfactualExplanation, orvelin.SearchHit, orvelin.SearchPage, orvelin.EventsTable],
 )
 def test_result_classes_have_no_constructor(cls):
     with pytest.raises(TypeError, match="No constructor defined"):

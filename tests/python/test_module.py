@@ -38,6 +38,7 @@ CLASSES = [
     "TemporalPersistence",
     "SnapshotCorrupt",
     "SnapshotVersionError",
+    "EventsTable",
 ]
 
 

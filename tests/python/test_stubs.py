@@ -189,7 +189,8 @@ def test_stub_signatures_match_the_module(class_name):
             doc = None if class_name == "AllenRelation" else ast.get_docstring(first) or ""
             _check_property(qualname, runtime, _annotation(first.returns), setter, doc)
         elif (
-            class_name in ("Explanation", "CounterfactualExplanation", "SearchHit", "SearchPage") and name == "__init__"
+            class_name in ("Explanation", "CounterfactualExplanation", "SearchHit", "SearchPage", "EventsTable")
+            and name == "__init__"
         ):
             with pytest.raises(TypeError, match="No constructor defined"):
                 runtime_class()

@@ -313,7 +313,7 @@ def _version_columns(exploration: Exploration, rows: Sequence[int], open_right: 
     }
 
 
-def _drawn_columns() -> dict[str, list[Any]]:
+def _drawn_columns() -> dict[str, Any]:
     """The columns of the drawn glyphs, empty; the names explorer.js fills."""
     names = (
         "k id type branch valid_from_text valid_to_text recorded_at_text confidence_text data_text links_text "

@@ -410,6 +410,21 @@ class Memory:
         with self._mutex:
             orvelin.TemporalPersistence(self.core).save(os.fspath(path))
 
+    def events_table(
+        self,
+        *,
+        window: orvelin.TimeWindow | None = None,
+        as_of: datetime | None = None,
+        branch: str | None = None,
+        versions: str = "current",
+    ) -> orvelin.EventsTable:
+        """The store's versions as an Arrow table (``TemporalCore.events_table``), copied under
+        the memory's lock: pending changes included, unchanged by later calls and by ``close``.
+        Read it with ``pyarrow.table``, ``polars.DataFrame`` or ``duckdb.sql``."""
+        with self._mutex:
+            self._check_open()
+            return self.core.events_table(window=window, as_of=as_of, branch=branch, versions=versions)
+
     def close(self) -> None:
         """Commits what is pending and releases the store; closing again does nothing. When
         the last commit fails, raises MemoryNotSaved and stays open."""
