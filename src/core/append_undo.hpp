@@ -32,6 +32,7 @@ struct TemporalCore::AppendUndo {
     detail::VersionChains::Undo version;
     detail::RecordTally::Undo tally;
     detail::CausalIndex::Undo causal;
+    detail::TextIndex::Undo text;  // kept apart: a later append would overwrite the index's own record
 };
 
 }  // namespace orvelin

@@ -115,13 +115,21 @@ void TemporalCore::enterIndices(std::uint32_t p, AppendUndo* undo) {
         }
         text_index.append(storage, p);
         done.entered_text = true;
+        // Several hypothetical appends are taken back in turn: each keeps its own record.
+        if (undo != nullptr) undo->text = text_index.lastAppend();
         const bool new_id = done.version.previous_head == detail::VersionChains::kNone;
         done.tally = tally.count(branch, new_id, r.valid_from[p], r.valid_to[p]);
         done.tallied = true;
     } catch (...) {
         // Out of memory half way: take the record out again and let the indices that may
         // have been touched be rebuilt from the records on their next use.
-        if (done.entered_text) text_index.takeBackLast();
+        if (done.entered_text) {
+            if (undo != nullptr) {
+                text_index.takeBack(undo->text);
+            } else {
+                text_index.takeBackLast();
+            }
+        }
         if (done.counted_visible) visibility.uncount(id);
         if (done.reopened) visibility.undoReopen(branch, r, p);
         if (in_versions) versions.undo(done.version);

@@ -58,7 +58,7 @@ void TemporalCore::rollback(AppendUndo& undo) noexcept {
         const detail::RecordColumns& r = storage.records;
         const auto p = static_cast<std::uint32_t>(undo.records);
         if (undo.tallied) tally.uncount(undo.tally);
-        if (undo.entered_text) text_index.takeBackLast();
+        if (undo.entered_text) text_index.takeBack(undo.text);
         if (undo.entered_causal) causal_index.rollback(undo.causal);
         if (undo.entered_branch_time) branch_time_indices[r.branch[p]].erase(r.valid_from[p], r.valid_to[p], p);
         if (undo.entered_time) time_index.erase(r.valid_from[p], r.valid_to[p], p);

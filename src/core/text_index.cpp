@@ -97,15 +97,26 @@ void TextIndex::enter(std::uint32_t term, std::uint32_t p, std::uint32_t frequen
 }
 
 void TextIndex::takeBackLast() noexcept {
-    for (const Touched& t : touched_) {
+    Undo undo = lastAppend();
+    takeBack(undo);
+}
+
+TextIndex::Undo TextIndex::lastAppend() noexcept {
+    Undo undo{std::move(touched_), terms_before_};
+    touched_.clear();
+    return undo;
+}
+
+void TextIndex::takeBack(Undo& undo) noexcept {
+    for (const Touched& t : undo.touched) {
         Postings& list = postings_[t.term];
         list.bytes.resize(t.bytes);
         list.last = t.last;
         --list.count;
     }
-    touched_.clear();
-    terms_.truncate(terms_before_);
-    postings_.resize(terms_before_);
+    undo.touched.clear();
+    terms_.truncate(undo.terms_before);
+    postings_.resize(undo.terms_before);
     total_length_ -= lengths_.back();
     lengths_.pop_back();
 }

@@ -154,7 +154,7 @@ TEST(TextIndex, RemapDropsAndRenumbersLikeARebuild) {
     TextIndex fresh(true);
     fresh.rebuild(records.storage);
     EXPECT_TRUE(index.sameAs(fresh));
-    EXPECT_EQ(index.find("gone")->count, 0U);
+    EXPECT_EQ(index.find("gone"), nullptr);  // a word no kept version holds leaves the vocabulary
 }
 
 }  // namespace

@@ -64,11 +64,27 @@ public:
     // The distinct terms of `text`, as the index spells them, in order of first appearance.
     std::vector<std::string> termsOf(std::string_view text);
 
+    // What one append changed in one posting list.
+    struct Touched {
+        std::uint32_t term = 0;
+        std::size_t bytes = 0;
+        std::uint32_t last = 0;
+    };
+    // What one append changed, kept by a caller that appends again before taking it back.
+    struct Undo {
+        std::vector<Touched> touched;
+        std::uint32_t terms_before = 0;
+    };
+
     // Enters the version at position size() of `storage`. Remembers what it changed until
-    // the next call, for takeBackLast().
+    // the next call, for takeBackLast() or lastAppend().
     void append(const EventStorage& storage, std::uint32_t p);
     // Removes the version entered by the last append() again (never after a renumbering).
     void takeBackLast() noexcept;
+    // Hands over the record of the last append, for takeBack() after later appends.
+    Undo lastAppend() noexcept;
+    // Removes the version `undo` recorded; every append after it must be taken back first.
+    void takeBack(Undo& undo) noexcept;
     // After a prune or an erasure: keeps the positions whose new_position is not `gone`,
     // renumbered, and the terms that some kept position still holds.
     void remap(const std::vector<std::uint32_t>& new_position, std::uint32_t gone);
@@ -86,12 +102,6 @@ private:
     // Drops the terms with no posting left, renumbering the others densely.
     void dropUnusedTerms();
 
-    // What the last append changed in one posting list.
-    struct Touched {
-        std::uint32_t term = 0;
-        std::size_t bytes = 0;
-        std::uint32_t last = 0;
-    };
     void collectTerms(const EventStorage& storage, std::uint32_t p);
     void enter(std::uint32_t term, std::uint32_t p, std::uint32_t frequency);
 
