@@ -91,7 +91,13 @@ def test_core_methods_in_registration_order():
 
 @pytest.mark.parametrize(
     "cls",
-    [orvelin.Explanation, orvelin.CounterfactualExplanation, orvelin.SearchHit, orvelin.SearchPage, orvelin.EventsTable],
+    [
+        orvelin.Explanation,
+        orvelin.CounterfactualExplanation,
+        orvelin.SearchHit,
+        orvelin.SearchPage,
+        orvelin.EventsTable,
+    ],
 )
 def test_result_classes_have_no_constructor(cls):
     with pytest.raises(TypeError, match="No constructor defined"):
