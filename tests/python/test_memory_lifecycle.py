@@ -105,7 +105,7 @@ def _schema_1_memory(path) -> bytes:
     return b"".join(row[3] for row in rows)
 
 
-def test_a_schema_1_memory_opens_replays_and_is_brought_to_schema_2(tmp_path):
+def test_a_schema_1_memory_opens_replays_and_is_brought_to_the_current_schema(tmp_path):
     path = tmp_path / "old.db"
     old = _schema_1_memory(path)
     assert [e.kind for e in split_entries(old)] == ["append", "refute", "refute", "append", "unrefute"]
@@ -128,7 +128,7 @@ def test_a_schema_1_memory_opens_replays_and_is_brought_to_schema_2(tmp_path):
         memory.call("promote_branch", {"branch": "Q", "at": "2030-01-01T00:00:00Z"})
     con = sqlite3.connect(path)
     try:
-        assert con.execute("PRAGMA user_version").fetchone() == (SCHEMA_VERSION,) == (2,)
+        assert con.execute("PRAGMA user_version").fetchone() == (SCHEMA_VERSION,) == (3,)
         kinds = [kind for (kind,) in con.execute("SELECT kind FROM changes ORDER BY seq")]
         assert kinds[-2:] == ["append", "promote"]
     finally:

@@ -238,7 +238,7 @@ def test_a_newer_schema_is_refused_without_changing_anything(postgres_server):
         assert con.execute("SELECT name FROM orvelin_memories").fetchall() == [("shared",)]
 
 
-def test_tables_of_schema_1_are_brought_to_schema_2_and_take_promotions(postgres_server):
+def test_tables_of_schema_1_are_brought_to_the_current_schema_and_take_promotions(postgres_server):
     database = f"schema1_{os.getpid()}"
     with psycopg.connect(postgres_server.replace("/orvelin?", "/postgres?"), autocommit=True) as admin:
         admin.execute(f'CREATE DATABASE "{database}"')
@@ -258,7 +258,7 @@ def test_tables_of_schema_1_are_brought_to_schema_2_and_take_promotions(postgres
         assert [b["status"] for b in memory.core.branches()] == ["promoted"]
     with psycopg.connect(conninfo, autocommit=True) as con:
         version = con.execute("SELECT value FROM orvelin_metadata WHERE key = 'schema_version'").fetchone()
-        assert version == (str(SCHEMA_VERSION),) == ("2",)
+        assert version == (str(SCHEMA_VERSION),) == ("3",)
 
 
 def test_an_unreachable_server_is_reported_without_the_password():
