@@ -161,3 +161,16 @@ def test_refusals_change_nothing(core, call, error, message):
     assert _stored(core) == before
     assert core.generation == generation
     assert not core.has_journal_changes()
+
+
+def test_search_forgets_erased_words_and_refuses_a_cursor_made_before(core):
+    _history(core)
+    core.add_event(make_event("note", 10, 11, 6, data={"text": "alice parked the zeppelin"}))
+    core.add_event(make_event("other", 12, 13, 7, data={"text": "a zeppelin flew over"}))
+    first = core.search("zeppelin", limit=1)
+    assert first.next_cursor is not None
+    assert core.erase(["note"]) == 1
+    assert [hit.event.id for hit in core.search("zeppelin").hits] == ["other"]
+    assert core.search("parked").hits == []
+    with pytest.raises(ValueError, match="erased since the cursor was made"):
+        core.search("zeppelin", limit=1, cursor=first.next_cursor)
