@@ -415,6 +415,9 @@ class SearchPage(metaclass=_pybind11_type):
     def __repr__(self) -> str:
         """The number of hits and whether more follow."""
 
+    def _repr_html_(self) -> str:
+        """The hits and their scores as an HTML table, for notebooks; every text escaped."""
+
 # The latest instant a store can hold: the valid_to of a fact that holds until further notice.
 OPEN_END: Final[datetime.datetime]
 

@@ -145,4 +145,22 @@ std::string explanationHtml(const TemporalEngine::Explanation& explanation) {
     return htmlView("Explanation", facts, "The causes, earliest valid_from first:", explanation.causes);
 }
 
+std::string searchPageHtml(const SearchPage& page) {
+    std::string scores;
+    std::vector<TemporalEvent> events;
+    events.reserve(page.hits.size());
+    for (const SearchHit& hit : page.hits) {
+        char score[32];
+        std::snprintf(score, sizeof score, "%.3f", hit.score);
+        scores += (scores.empty() ? "" : ", ") + std::string(score);
+        events.push_back(hit.event);
+    }
+    const std::vector<HtmlFact> facts = {
+        {"hits", std::to_string(page.hits.size())},
+        {"scores, in hit order", scores.empty() ? "none" : scores},
+        {"more pages", page.next_cursor ? "yes: pass next_cursor as cursor" : "no"},
+    };
+    return htmlView("SearchPage", facts, "The hits, best first:", events);
+}
+
 }  // namespace orvelin::python

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "orvelin/core/search_query.hpp"
 #include "orvelin/core/temporal_core.hpp"
 #include "orvelin/core/temporal_event.hpp"
 #include "orvelin/engine/temporal_engine.hpp"
@@ -37,5 +38,7 @@ std::string htmlView(std::string_view title, std::span<const HtmlFact> facts, st
 std::string coreHtml(const TemporalCore& core, std::size_t latest);
 // Explanation: the number of causes, the completion filter and the causes.
 std::string explanationHtml(const TemporalEngine::Explanation& explanation);
+// SearchPage: the number of hits, their scores, whether more pages follow, and the hits.
+std::string searchPageHtml(const SearchPage& page);
 
 }  // namespace orvelin::python

@@ -14,6 +14,7 @@
 #include "python/bindings.hpp"
 #include "python/call_mode.hpp"
 #include "python/guarded_store.hpp"
+#include "python/html_views.hpp"
 #include "python/time_point_caster.hpp"
 
 namespace py = pybind11;
@@ -110,7 +111,9 @@ void registerSearch(py::module_& m) {
                 return "SearchPage(" + std::to_string(page.hits.size()) +
                        (page.next_cursor ? " hits, more follow)" : " hits, the last page)");
             },
-            "The number of hits and whether more follow.");
+            "The number of hits and whether more follow.")
+        .def("_repr_html_", &searchPageHtml,
+             "The hits and their scores as an HTML table, for notebooks; every text escaped.");
 
     auto core = py::reinterpret_borrow<py::class_<GuardedStore>>(m.attr("TemporalCore"));
     core.def("search", &search, py::arg("text") = "", py::kw_only(), py::arg("types") = py::none(),

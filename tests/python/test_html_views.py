@@ -128,3 +128,14 @@ def test_an_explanation_shows_its_causes_as_text(hostile_core):
     text = html.unescape("".join(parsed.text))
     assert "causes: 1" in text and "only causes completed before the target: yes" in text
     assert parsed.cells[0] == HOSTILE
+
+
+def test_a_search_page_shows_its_hits_and_scores_as_text(hostile_core):
+    page_of_hits = hostile_core.search("effect", limit=1)
+    page = page_of_hits._repr_html_()
+    parsed = read(page)
+    assert "script" not in parsed.tags and "<script" not in page
+    text = html.unescape("".join(parsed.text))
+    assert "hits: 1" in text and f"scores, in hit order: {page_of_hits.hits[0].score:.3f}" in text
+    assert parsed.cells[:3] == ["effect", HOSTILE, "main"]
+    assert "more pages: no" in text
