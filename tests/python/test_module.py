@@ -48,7 +48,7 @@ def test_docstring_is_exact():
 
 
 def test_version():
-    assert orvelin.__version__ == "0.3.0"
+    assert orvelin.__version__ == "0.4.0"
 
 
 def test_one_version_everywhere():
