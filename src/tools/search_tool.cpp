@@ -129,7 +129,8 @@ void writeSearchEvents(const ToolContext& ctx, const ArgumentReader& args, Resul
     std::optional<std::string> next = page.next_cursor;
     for (std::size_t i = 0; i < page.hits.size(); ++i) {
         out.checkCancelled();
-        const std::string item = (i == 0 ? "" : ",") + hitText(page.hits[i]);
+        std::string item = i == 0 ? "" : ",";
+        item += hitText(page.hits[i]);
         // Had the page stopped after this hit, this is how it would end.
         const bool last = i + 1 == page.hits.size();
         const std::string tail = tailText(last ? page.next_cursor : std::optional(page.hits[i].cursor));
