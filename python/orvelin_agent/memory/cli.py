@@ -94,11 +94,28 @@ def existing_memory(url: str) -> None:
         raise CommandFailed(f"no memory at {location.path} (the file does not exist)")
 
 
+def memory_command(
+    commands: argparse._SubParsersAction[argparse.ArgumentParser],
+    name: str,
+    *,
+    help: str,
+    description: str,
+    run: Callable[[argparse.Namespace], None],
+) -> argparse.ArgumentParser:
+    """A subcommand over one memory: its parser, with the memory's URL as its first argument and
+    `run` to call with the parsed arguments."""
+    command = commands.add_parser(name, help=help, description=description)
+    command.add_argument("url", metavar="URL", help="the memory, as open_memory takes it")
+    command.set_defaults(run=run)
+    return command
+
+
 # ---- explore -----------------------------------------------------------------------------
 
 
 def _add_explore(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
-    command = commands.add_parser(
+    command = memory_command(
+        commands,
         "explore",
         help="write the memory as one HTML page to explore in a browser",
         description=(
@@ -107,8 +124,8 @@ def _add_explore(commands: argparse._SubParsersAction[argparse.ArgumentParser]) 
             "click. Times are ISO 8601 (UTC when they carry no offset). Needs the explore extra: "
             'pip install "orvelin[explore]".'
         ),
+        run=_explore,
     )
-    command.add_argument("url", metavar="URL", help="the memory, as open_memory takes it")
     command.add_argument(
         "--window",
         nargs=2,
@@ -128,7 +145,6 @@ def _add_explore(commands: argparse._SubParsersAction[argparse.ArgumentParser]) 
         help="most versions the page holds (20000); above it, the newest part of the window",
     )
     command.add_argument("-v", "--verbose", action="store_true", help="say what was written, on stderr")
-    command.set_defaults(run=_explore)
 
 
 def _explore(args: argparse.Namespace) -> None:

@@ -77,21 +77,9 @@ PIECE_BYTES = 8 << 20
 def _append_pieces(data: bytes, start: int, count: int, limit: int) -> Iterator[tuple[int, int, int]]:
     """(begin, end, versions) of consecutive pieces of the `count` versions from `start`, each
     ending at the first version boundary past `limit` bytes."""
-    read = _read_u32
     pos = begin = start
     taken = 0
-    for _ in range(count):
-        pos += 4 + read(data, pos)[0] + _TIMES
-        pos += 4 + read(data, pos)[0]  # type
-        (pairs,) = read(data, pos)
-        pos += 4
-        for _ in range(2 * pairs):
-            pos += 4 + read(data, pos)[0]
-        (links,) = read(data, pos)
-        pos += 4
-        for _ in range(links):
-            pos += 4 + read(data, pos)[0]
-        pos += 4 + read(data, pos)[0] + _CONFIDENCE  # branch, confidence
+    for _begin, pos in version_spans(data, start, count):
         taken += 1
         if pos - begin >= limit:
             yield begin, pos, taken

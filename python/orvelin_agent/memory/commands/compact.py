@@ -5,13 +5,14 @@ from __future__ import annotations
 import argparse
 import sys
 
-from orvelin_agent.memory.cli import PROG, existing_memory
+from orvelin_agent.memory.cli import PROG, existing_memory, memory_command
 
 __all__ = ["add"]
 
 
 def add(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
-    command = commands.add_parser(
+    command = memory_command(
+        commands,
         "compact",
         help="merge the memory's small rows so that it opens faster",
         description=(
@@ -19,10 +20,9 @@ def add(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
             "the rows replay to stays the same. A PostgreSQL memory's rows are never merged (other "
             "processes track them by number), so there it does nothing."
         ),
+        run=_compact,
     )
-    command.add_argument("url", metavar="URL", help="the memory, as open_memory takes it")
     command.add_argument("-v", "--verbose", action="store_true", help="say what was done, on stderr")
-    command.set_defaults(run=_compact)
 
 
 def _compact(args: argparse.Namespace) -> None:

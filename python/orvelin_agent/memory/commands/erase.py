@@ -15,13 +15,14 @@ import json
 from collections import Counter
 from typing import Any
 
-from orvelin_agent.memory.cli import CommandFailed, existing_memory, iso_time
+from orvelin_agent.memory.cli import CommandFailed, existing_memory, iso_time, memory_command
 
 __all__ = ["add"]
 
 
 def add(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
-    command = commands.add_parser(
+    command = memory_command(
+        commands,
         "erase",
         help="erase versions for good, by id or by condition",
         description=(
@@ -31,8 +32,8 @@ def add(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
             "memory open elsewhere is refused; a PostgreSQL memory waits for the write lock other "
             "writers hold, and then for VACUUM FULL of the rows' table."
         ),
+        run=_erase,
     )
-    command.add_argument("url", metavar="URL", help="the memory, as open_memory takes it")
     command.add_argument("--id", action="append", dest="ids", metavar="ID", help="an id to erase (repeatable)")
     command.add_argument(
         "--where", action="append", metavar="KEY=VALUE", help="versions holding this metadata pair (repeatable)"
@@ -43,7 +44,6 @@ def add(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
     command.add_argument("--recorded-before", type=iso_time, metavar="T", help="versions recorded before T")
     command.add_argument("--dry-run", action="store_true", help="print what would be erased; change nothing")
     command.add_argument("--json", action="store_true", help="print one JSON object")
-    command.set_defaults(run=_erase)
 
 
 def _pairs(items: list[str] | None) -> dict[str, str] | None:

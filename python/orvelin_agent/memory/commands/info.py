@@ -6,23 +6,23 @@ import argparse
 import json
 from typing import Any
 
-from orvelin_agent.memory.cli import existing_memory
+from orvelin_agent.memory.cli import existing_memory, memory_command
 
 __all__ = ["add", "describe"]
 
 
 def add(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
-    command = commands.add_parser(
+    command = memory_command(
+        commands,
         "info",
         help="say what a memory holds",
         description=(
             "Print the memory's versions, ids, branches, refuted branches, valid-time range, size on "
             "disk, schema version and last erasure. With --json, one JSON object with those fields."
         ),
+        run=_info,
     )
-    command.add_argument("url", metavar="URL", help="the memory, as open_memory takes it")
     command.add_argument("--json", action="store_true", help="print one JSON object")
-    command.set_defaults(run=_info)
 
 
 def describe(url: str) -> dict[str, Any]:

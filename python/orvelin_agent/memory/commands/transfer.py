@@ -14,7 +14,7 @@ import sys
 from pathlib import Path
 from typing import Any
 
-from orvelin_agent.memory.cli import PROG, CommandFailed, existing_memory
+from orvelin_agent.memory.cli import PROG, CommandFailed, existing_memory, memory_command
 
 __all__ = ["add"]
 
@@ -23,7 +23,8 @@ _SNAPSHOT_MAGIC_PROBE = 64
 
 
 def add(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
-    export = commands.add_parser(
+    export = memory_command(
+        commands,
         "export",
         help="write the memory to a snapshot or a JSON Lines file",
         description=(
@@ -31,25 +32,24 @@ def add(commands: argparse._SubParsersAction[argparse.ArgumentParser]) -> None:
             "--jsonl as one event object per line, as the tools render them (events only: which "
             "branches are refuted is not kept)."
         ),
+        run=_export,
     )
-    export.add_argument("url", metavar="URL", help="the memory, as open_memory takes it")
     export.add_argument("file", metavar="FILE", type=Path, nargs="?", help="the snapshot to write")
     export.add_argument("--jsonl", type=Path, metavar="FILE", help="write JSON Lines to FILE instead")
     export.add_argument("-v", "--verbose", action="store_true", help="say what was written, on stderr")
-    export.set_defaults(run=_export)
 
-    load = commands.add_parser(
+    load = memory_command(
+        commands,
         "import",
         help="read a snapshot or a JSON Lines file into a new, empty memory",
         description=(
             "Read FILE, a snapshot or JSON Lines as export writes them (the format is recognised), into "
             "the memory at URL, which must be new or empty."
         ),
+        run=_import,
     )
-    load.add_argument("url", metavar="URL", help="the memory, as open_memory takes it")
     load.add_argument("file", metavar="FILE", type=Path, help="the snapshot or JSON Lines file")
     load.add_argument("-v", "--verbose", action="store_true", help="say what was read, on stderr")
-    load.set_defaults(run=_import)
 
 
 def _export(args: argparse.Namespace) -> None:
