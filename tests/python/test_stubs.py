@@ -44,7 +44,8 @@ COVERED_OVERLOADS = {"AllenRelation.__eq__", "AllenRelation.__ne__"}
 
 
 def _normalise(text: str) -> str:
-    return re.sub(r"\b(?:orvelin|typing|collections\.abc)\.", "", text)
+    # pybind11 names a capsule types.CapsuleType from Python 3.13 on, typing_extensions' before.
+    return re.sub(r"\b(?:orvelin|typing|typing_extensions|types|collections\.abc)\.", "", text)
 
 
 def _parse_signature(line: str) -> ast.FunctionDef:
